@@ -1,0 +1,73 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace kobrethun {
+
+// What the engine reports while it installs. The alternatives' order is fixed.
+struct ProgressEvent {
+  struct Download {
+    std::optional<std::uint64_t> total;
+    std::uint64_t received = 0;
+    friend bool operator==(const Download&, const Download&) = default;
+  };
+  struct Verifying {
+    friend bool operator==(const Verifying&, const Verifying&) = default;
+  };
+  struct Importing {
+    friend bool operator==(const Importing&, const Importing&) = default;
+  };
+  struct FirstBoot {
+    friend bool operator==(const FirstBoot&, const FirstBoot&) = default;
+  };
+  struct ProvisionStep {
+    std::string name;
+    std::uint32_t index = 0;
+    std::uint32_t total = 0;
+    friend bool operator==(const ProvisionStep&, const ProvisionStep&) = default;
+  };
+  struct Done {
+    friend bool operator==(const Done&, const Done&) = default;
+  };
+  struct Failed {
+    std::string message;
+    friend bool operator==(const Failed&, const Failed&) = default;
+  };
+
+  using Value = std::variant<Download, Verifying, Importing, FirstBoot, ProvisionStep, Done, Failed>;
+  Value value;
+
+  template <typename Kind>
+    requires std::is_constructible_v<Value, Kind&&>
+  ProgressEvent(Kind&& kind) : value(std::forward<Kind>(kind)) {}  // NOLINT: implicit by design
+
+  template <typename Kind>
+  bool is() const {
+    return std::holds_alternative<Kind>(value);
+  }
+  template <typename Kind>
+  const Kind* get_if() const {
+    return std::get_if<Kind>(&value);
+  }
+
+  friend bool operator==(const ProgressEvent&, const ProgressEvent&) = default;
+};
+
+// Lent to the engine for one run; an event reference is valid only during the call.
+using ProgressSink = std::function<void(const ProgressEvent&)>;
+
+// Owned by the caller, shared with whoever may cancel; the engine only loads it.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+inline CancelFlag make_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+// The engine's read of the flag: a plain atomic load.
+inline bool cancel_requested(const std::atomic<bool>& cancel) { return cancel.load(); }
+
+}  // namespace kobrethun

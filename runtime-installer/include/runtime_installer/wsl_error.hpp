@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <variant>
+
+namespace kobrethun {
+
+// Error of the WSL command runner; it reaches EngineError only as text.
+struct WslError {
+  struct InvalidInput { std::string detail; };
+  struct WslUnavailable { std::string detail; };
+  struct WslStartFailed { std::string detail; };
+
+  using Value = std::variant<InvalidInput, WslUnavailable, WslStartFailed>;
+  Value value;
+
+  template <typename Kind>
+    requires std::is_constructible_v<Value, Kind&&>
+  WslError(Kind&& kind) : value(std::forward<Kind>(kind)) {}  // NOLINT: implicit by design
+
+  template <typename Kind>
+  bool is() const {
+    return std::holds_alternative<Kind>(value);
+  }
+
+  friend bool operator==(const WslError&, const WslError&) = default;
+};
+
+std::string wsl_error_message(const WslError& error);
+std::string wsl_error_text(const WslError& error);
+
+}  // namespace kobrethun

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The one test command: installs what is missing, builds, and runs every test suite.
+set -euo pipefail
+cd "$(dirname "$0")"
+jobs=$(nproc)
+
+tools/install-deps.sh
+
+run_preset() {
+  local preset=$1; shift
+  echo "== $preset: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "== $preset: tests"
+  ctest --preset "$preset" -j "$jobs" "$@"
+}
+
+# Warnings are errors here, as in CI.
+run_preset ci
+# Sanitizers: tests that drive a real browser engine are labelled nosan and skipped there.
+run_preset asan -LE nosan
