@@ -125,7 +125,7 @@ std::string signature_shape_problem(std::string_view armoured) {
   if (!input || rnp_output_to_memory(&raw_output, 0) != RNP_SUCCESS) return "out of memory";
   const Output binary(raw_output);
   if (const rnp_result_t result = rnp_dearmor(input.get(), binary.get()); result != RNP_SUCCESS) {
-    return result_text(result);
+    return "no complete OpenPGP armour (" + result_text(result) + ")";
   }
   std::uint8_t* bytes = nullptr;
   std::size_t length = 0;
@@ -158,6 +158,8 @@ std::string signature_shape_problem(std::string_view armoured) {
 
 EngineResult<void> verify_release_signature(std::string_view data, std::string_view signature,
                                             std::string_view label, const EngineConfig& config) {
+  // The system keeps no log: librnp's internal diagnostics bypass the handle's log setting.
+  const platform::SilencedStderr quiet;
   const Ffi ffi = quiet_ffi();
   if (!ffi) return std::unexpected(verify_error("the embedded release key could not be parsed"));
   auto key = import_release_key(ffi.get(), config.release_public_key);
