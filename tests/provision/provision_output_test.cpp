@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "utf16le.hpp"
+
 #include <cstddef>
 #include <random>
 #include <string>
@@ -13,15 +15,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-std::string utf16le(std::string_view ascii) {
-  std::string out;
-  for (const char c : ascii) {
-    out.push_back(c);
-    out.push_back('\0');
-  }
-  return out;
-}
 
 std::vector<std::string> feed_all(ProvisionLineCutter& cutter,
                                   const std::vector<std::string>& reads) {

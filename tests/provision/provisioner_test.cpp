@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "utf16le.hpp"
+
 #include <signal.h>
 #include <stdlib.h>
 
@@ -31,15 +33,6 @@ std::string read_text(const fs::path& path) {
 template <typename T>
 std::string error_text(const EngineResult<T>& result) {
   return result ? "(success)" : engine_error_message(result.error());
-}
-
-std::string utf16le(std::string_view ascii) {
-  std::string out;
-  for (const char c : ascii) {
-    out.push_back(c);
-    out.push_back('\0');
-  }
-  return out;
 }
 
 class Provisioner : public ::testing::Test {
