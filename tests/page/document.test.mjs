@@ -107,3 +107,42 @@ test('the layout keeps the header fixed, wraps long texts and dims a disabled bu
   const look = await page.$eval('#install-btn', (b) => [getComputedStyle(b).opacity, getComputedStyle(b).cursor]);
   assert.deepEqual(look, ['0.5', 'default']);
 });
+
+test('the rows are coloured by their state', async (t) => {
+  const ui = await open(t, { status: payload('status-not-installed') });
+  const look = () =>
+    ui.page.$$eval('ol.steps > li', (rows) =>
+      rows.slice(0, 4).map((row) => {
+        const detail = row.querySelector('.detail');
+        return [
+          getComputedStyle(row.querySelector('.dot')).backgroundColor,
+          getComputedStyle(row).borderTopColor,
+          detail ? getComputedStyle(detail).color : null,
+        ];
+      }),
+    );
+  const [ok, accent, err, border, text] = [
+    'rgb(63, 185, 80)',
+    'rgb(76, 154, 255)',
+    'rgb(248, 81, 73)',
+    'rgb(42, 47, 58)',
+    'rgb(230, 233, 239)',
+  ];
+  await ui.startInstall();
+  await ui.emit(payload('progress-image-download'));
+  assert.deepEqual(await look(), [
+    [ok, border, null],
+    [accent, accent, text],
+    [MUTED, border, null],
+    [MUTED, border, null],
+  ]);
+
+  await ui.reject('install', { ...payload('failure-cancelled'), step: 'bundle' });
+  await ui.page.waitForSelector('.error-panel');
+  assert.deepEqual(await look(), [
+    [ok, border, null],
+    [MUTED, border, null],
+    [MUTED, border, null],
+    [err, border, MUTED],
+  ]);
+});
