@@ -76,7 +76,7 @@ export function launchBrowser() {
 // Runs in the page before its own script. Commands named in `answers` are answered at once;
 // every other call waits until the test answers it. listen() registers on a microtask unless
 // `holdListen` is set, in which case the test releases it.
-function installFakeShell({ answers, holdListen }) {
+function installFakeShell({ answers, holdListen, slowStop }) {
   const fake = {
     calls: [],
     pending: [],
@@ -140,7 +140,8 @@ function installFakeShell({ answers, holdListen }) {
           fake.listeners.set(id, { event, handler });
           resolve(() => {
             // As the real bridge: the handler is gone at once, the shell answers later.
-            fake.listeners.delete(id);
+            // A slow bridge keeps delivering for a while.
+            if (!slowStop) fake.listeners.delete(id);
             fake.stopped += 1;
             return Promise.resolve();
           });
@@ -154,7 +155,11 @@ function installFakeShell({ answers, holdListen }) {
 
 // Opens the page with the fake bridge. `status` is the StatusReply (or { reject: value });
 // `answers` presets further commands; `clock` installs a fake clock at that time.
-export async function openPage(browser, server, { status, answers = {}, holdListen = false, clock } = {}) {
+export async function openPage(
+  browser,
+  server,
+  { status, answers = {}, holdListen = false, slowStop = false, clock } = {},
+) {
   const context = await browser.newContext({ viewport: { width: 720, height: 560 } });
   if (clock !== undefined) {
     // Paused, so that time moves only when a test runs the clock.
@@ -166,7 +171,7 @@ export async function openPage(browser, server, { status, answers = {}, holdList
   page.on('pageerror', (error) => pageErrors.push(error.message));
   const preset = { ...answers };
   if (status !== undefined) preset.status = 'reject' in Object(status) ? status : { resolve: status };
-  await page.addInitScript(installFakeShell, { answers: preset, holdListen });
+  await page.addInitScript(installFakeShell, { answers: preset, holdListen, slowStop });
   await page.goto(server.url);
   return new PageDriver(page, context, pageErrors);
 }

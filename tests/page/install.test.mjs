@@ -183,20 +183,24 @@ test('the closing events of a success, then the done screen', async (t) => {
   assert.deepEqual((await ui.calls('verify_summary')).map((c) => c.args), [{}]);
 });
 
-test('the listener ends when install answers: late events change nothing', async (t) => {
-  const ui = await open(t, { status });
-  await ui.startInstall();
-  await ui.emit(payload('progress-image-download'));
-  await ui.reject('install', payload('failure-cancelled'));
-  await ui.page.waitForSelector('.error-panel');
-  const failure = await ui.page.innerHTML('#content');
+describe('the listener ends when install answers: late events change nothing', () => {
+  for (const slowStop of [false, true]) {
+    test(slowStop ? 'a bridge that still delivers after the stop' : 'a bridge that stops at once', async (t) => {
+      const ui = await open(t, { status, slowStop });
+      await ui.startInstall();
+      await ui.emit(payload('progress-image-download'));
+      await ui.reject('install', payload('failure-cancelled'));
+      await ui.page.waitForSelector('.error-panel');
+      const failure = await ui.page.innerHTML('#content');
 
-  await ui.emit(payload('progress-bundle-download'));
-  await ui.emit(payload('progress-done'));
-  assert.equal(await ui.page.innerHTML('#content'), failure);
-  const fake = await ui.fakeState();
-  assert.equal(fake.stopped, 1);
-  assert.equal(fake.listeners, 0);
+      await ui.emit(payload('progress-bundle-download'));
+      await ui.emit(payload('progress-done'));
+      assert.equal(await ui.page.innerHTML('#content'), failure);
+      const fake = await ui.fakeState();
+      assert.equal(fake.stopped, 1);
+      assert.equal(fake.listeners, slowStop ? 1 : 0);
+    });
+  }
 });
 
 describe('the working timer', () => {
