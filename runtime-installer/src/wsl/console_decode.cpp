@@ -6,18 +6,15 @@
 namespace kobrethun {
 
 bool looks_like_utf16le(std::span<const unsigned char> bytes) {
-  if (bytes.size() < 4 || bytes.size() % 2 != 0)
-    return false;
+  if (bytes.size() < 4 || bytes.size() % 2 != 0) return false;
   for (std::size_t i = 0; i < bytes.size(); i += 2) {
-    if (bytes[i] == 0 || bytes[i + 1] != 0)
-      return false;
+    if (bytes[i] == 0 || bytes[i + 1] != 0) return false;
   }
   return true;
 }
 
 void append_utf8(std::string& out, char32_t cp) {
-  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-    cp = 0xFFFD;
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -55,16 +52,12 @@ std::string utf8_lossy(std::string_view in) {
       need = 1;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
       need = 2;
-      if (lead == 0xE0)
-        lo = 0xA0;
-      if (lead == 0xED)
-        hi = 0x9F;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
     } else if (lead >= 0xF0 && lead <= 0xF4) {
       need = 3;
-      if (lead == 0xF0)
-        lo = 0x90;
-      if (lead == 0xF4)
-        hi = 0x8F;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
     } else {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -95,13 +88,13 @@ std::string utf8_lossy(std::string_view in) {
 
 std::string decode_console_output(std::span<const unsigned char> bytes) {
   if (!looks_like_utf16le(bytes)) {
-    return utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return utf8_lossy(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
   // Every unit lies in U+0001..U+00FF here, so no surrogate can appear.
   std::string out;
   out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size(); i += 2)
-    append_utf8(out, bytes[i]);
+  for (std::size_t i = 0; i < bytes.size(); i += 2) append_utf8(out, bytes[i]);
   return out;
 }
 

@@ -17,8 +17,6 @@ std::string wsl_error_message(const WslError& error) {
   return std::visit(text, error.value);
 }
 
-std::string wsl_error_text(const WslError& error) {
-  return wsl_error_message(error);
-}
+std::string wsl_error_text(const WslError& error) { return wsl_error_message(error); }
 
 }  // namespace kobrethun
