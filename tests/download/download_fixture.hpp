@@ -53,6 +53,11 @@ class DownloadTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  // Compared as a whole, not printed: a failure would dump megabytes.
+  static bool holds_pattern(const std::filesystem::path& path, std::uint64_t size) {
+    return read_file(path) == pattern_bytes(0, size);
+  }
+
   ProgressSink recorder() {
     return [this](const ProgressEvent& event) {
       ASSERT_TRUE(event.is<ProgressEvent::Download>());

@@ -1,5 +1,5 @@
-#include "download_fixture.hpp"
 #include "runtime_installer/download.hpp"
+#include "download_fixture.hpp"
 
 #include <gmock/gmock.h>
 
@@ -29,7 +29,7 @@ TEST_F(DownloadTest, FreshFileStreamsInFullReadsAndAddsNoHeaderOfItsOwn) {
 
   ASSERT_TRUE(result) << engine_error_message(result.error());
   EXPECT_EQ(*result, 600000u);
-  EXPECT_EQ(read_file(target), pattern_bytes(0, 600000));
+  EXPECT_TRUE(holds_pattern(target, 600000));
   EXPECT_THAT(events(), ElementsAre(D{600000, 65536}, D{600000, 327680}, D{600000, 589824},
                                     D{600000, 600000}));
   const auto requests = server.requests();
@@ -52,7 +52,7 @@ TEST_F(DownloadTest, ResumesWithARangeRequestAndCountsTheResumedPart) {
 
   ASSERT_TRUE(result) << engine_error_message(result.error());
   EXPECT_EQ(*result, 1500u);
-  EXPECT_EQ(read_file(target), pattern_bytes(0, 1500));
+  EXPECT_TRUE(holds_pattern(target, 1500));
   EXPECT_EQ(server.requests().at(0).header("Range"), "bytes=1000-");
   EXPECT_THAT(events(), ElementsAre(D{1500, 1500}, D{1500, 1500}));
 }
@@ -67,7 +67,7 @@ TEST_F(DownloadTest, ServerIgnoringTheRangeReplacesThePartialFile) {
 
   ASSERT_TRUE(result) << engine_error_message(result.error());
   EXPECT_EQ(*result, 700u);
-  EXPECT_EQ(read_file(target), pattern_bytes(0, 700));
+  EXPECT_TRUE(holds_pattern(target, 700));
   EXPECT_EQ(server.requests().at(0).header("Range"), "bytes=1000-");
   EXPECT_THAT(events(), ElementsAre(D{700, 700}, D{700, 700}));
 }
@@ -83,12 +83,13 @@ TEST_F(DownloadTest, UnsatisfiableRangeReturnsTheSizeOnDiskAndTouchesNothing) {
   const fs::path absent = dir() / "absent";
   cancel_ = true;  // never read on this path
 
-  const auto resumed = download_to_file(server.url("/complete"), complete, recorder(), cancel_, true);
+  const auto resumed =
+      download_to_file(server.url("/complete"), complete, recorder(), cancel_, true);
   const auto fresh = download_to_file(server.url("/always416"), absent, recorder(), cancel_, true);
 
   ASSERT_TRUE(resumed) << engine_error_message(resumed.error());
   EXPECT_EQ(*resumed, 1000u);
-  EXPECT_EQ(read_file(complete), pattern_bytes(0, 1000));
+  EXPECT_TRUE(holds_pattern(complete, 1000));
   ASSERT_TRUE(fresh) << engine_error_message(fresh.error());
   EXPECT_EQ(*fresh, 0u);
   EXPECT_FALSE(fs::exists(absent));
@@ -138,16 +139,21 @@ TEST_F(DownloadTest, TotalComesOnlyFromAStrictContentLength) {
     const char* name;
     Behaviour behaviour;
     std::optional<std::uint64_t> total;
+    std::uint64_t size = 2000;
   };
   constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   const std::vector<Case> cases = {
       {"absent", {.length = LengthMode::Omit}, std::nullopt},
       {"plus sign", {.length = LengthMode::Custom, .custom_length = "+2000"}, 2000},
-      {"trailing text", {.length = LengthMode::Custom, .custom_length = "2000 bytes"}, std::nullopt},
-      {"hexadecimal", {.length = LengthMode::Custom, .custom_length = "0x7d0"}, std::nullopt},
+      {"trailing text",
+       {.length = LengthMode::Custom, .custom_length = "2000 bytes"},
+       std::nullopt},
+      // libcurl frames this body by the "0" before the 'x'.
+      {"hexadecimal", {.length = LengthMode::Custom, .custom_length = "0x7d0"}, std::nullopt, 0},
       // Past 2^63 the client stops trusting the length and reads to the connection's end.
       {"largest", {.length = LengthMode::Custom, .custom_length = "18446744073709551615"}, max},
-      {"overflow", {.length = LengthMode::Custom, .custom_length = "18446744073709551616"},
+      {"overflow",
+       {.length = LengthMode::Custom, .custom_length = "18446744073709551616"},
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -161,14 +167,9 @@ TEST_F(DownloadTest, TotalComesOnlyFromAStrictContentLength) {
 
     const auto result = download_to_file(server.url("/f"), target, recorder(), cancel_, true);
 
-    if (std::string_view(c.name) == "hexadecimal") {
-      // libcurl frames this body by the "0" before the 'x'; only the missing total matters here.
-      ASSERT_TRUE(result) << engine_error_message(result.error());
-    } else {
-      ASSERT_TRUE(result) << engine_error_message(result.error());
-      EXPECT_EQ(*result, 2000u);
-      EXPECT_EQ(read_file(target), pattern_bytes(0, 2000));
-    }
+    ASSERT_TRUE(result) << engine_error_message(result.error());
+    EXPECT_EQ(*result, c.size);
+    EXPECT_TRUE(holds_pattern(target, c.size));
     ASSERT_GT(events().size(), before);
     for (std::size_t i = before; i < events().size(); ++i) {
       EXPECT_EQ(events()[i].total, c.total);
@@ -231,14 +232,14 @@ TEST_F(DownloadTest, CancelAfterSomeReadsKeepsTheBytesAndTheNextCallResumes) {
 
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error(), EngineError{EngineError::Cancelled{}});
-  EXPECT_EQ(read_file(target), pattern_bytes(0, DOWNLOAD_CHUNK));
+  EXPECT_TRUE(holds_pattern(target, DOWNLOAD_CHUNK));
 
   cancel_ = false;
   const auto resumed = download_to_file(server.url("/f"), target, recorder(), cancel_, true);
 
   ASSERT_TRUE(resumed) << engine_error_message(resumed.error());
   EXPECT_EQ(*resumed, 300000u);
-  EXPECT_EQ(read_file(target), pattern_bytes(0, 300000));
+  EXPECT_TRUE(holds_pattern(target, 300000));
   EXPECT_EQ(server.requests().at(1).header("Range"), "bytes=65536-");
   EXPECT_THAT(events(), ElementsAre(D{300000, 131072}, D{300000, 300000}));
 }
@@ -252,7 +253,7 @@ TEST_F(DownloadTest, CutTransferKeepsEveryByteReceivedAndResumes) {
 
   ASSERT_FALSE(cut);
   EXPECT_THAT(download_text(cut.error()), StartsWith("the download transfer failed: "));
-  EXPECT_EQ(read_file(target), pattern_bytes(0, 100000));
+  EXPECT_TRUE(holds_pattern(target, 100000));
   EXPECT_THAT(events(), ElementsAre(D{200000, 65536}));
 
   server.set_behaviour("/f", Behaviour{});
@@ -260,7 +261,7 @@ TEST_F(DownloadTest, CutTransferKeepsEveryByteReceivedAndResumes) {
 
   ASSERT_TRUE(resumed) << engine_error_message(resumed.error());
   EXPECT_EQ(*resumed, 200000u);
-  EXPECT_EQ(read_file(target), pattern_bytes(0, 200000));
+  EXPECT_TRUE(holds_pattern(target, 200000));
 }
 
 TEST_F(DownloadTest, SlowServerStillCompletes) {
@@ -287,7 +288,7 @@ TEST_F(DownloadTest, HttpsIsTrustedOnlyThroughTheConfiguredCa) {
   EXPECT_FALSE(fs::exists(dir() / "untrusted"));
   ASSERT_TRUE(trusted) << engine_error_message(trusted.error());
   EXPECT_EQ(*trusted, 70000u);
-  EXPECT_EQ(read_file(dir() / "trusted"), pattern_bytes(0, 70000));
+  EXPECT_TRUE(holds_pattern(dir() / "trusted", 70000));
 }
 
 TEST_F(DownloadTest, RedirectsAreFollowedOverHttpsOnly) {
@@ -304,7 +305,7 @@ TEST_F(DownloadTest, RedirectsAreFollowedOverHttpsOnly) {
                                            recorder(), cancel_, true, trusting_test_ca());
 
   ASSERT_TRUE(followed) << engine_error_message(followed.error());
-  EXPECT_EQ(read_file(dir() / "followed"), pattern_bytes(0, 3000));
+  EXPECT_TRUE(holds_pattern(dir() / "followed", 3000));
   ASSERT_FALSE(downgraded);
   EXPECT_THAT(download_text(downgraded.error()), StartsWith("the HTTPS request failed: "));
   EXPECT_EQ(plain.request_count(), 0u);
@@ -379,9 +380,9 @@ TEST_F(DownloadTest, RefusedUrlsTouchNeitherDiskNorNetwork) {
 }
 
 TEST(BundleFileNames, FiveFilesInDownloadOrder) {
-  EXPECT_THAT(bundle_file_names(), ElementsAre("kobrethun-1.3.5.tar.gz", "SHA256SUMS",
-                                               "SHA256SUMS.asc", "manifest.json",
-                                               "manifest.json.asc"));
+  EXPECT_THAT(bundle_file_names(),
+              ElementsAre("kobrethun-1.3.5.tar.gz", "SHA256SUMS", "SHA256SUMS.asc", "manifest.json",
+                          "manifest.json.asc"));
 }
 
 }  // namespace

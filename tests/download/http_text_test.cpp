@@ -1,5 +1,5 @@
-#include "download_fixture.hpp"
 #include "runtime_installer/http_text.hpp"
+#include "download_fixture.hpp"
 
 #include <gmock/gmock.h>
 

@@ -202,8 +202,7 @@ void TestHttpServer::Impl::handle(const httplib::Request& req, httplib::Response
         }
         behaviour = dir.behaviour;
         const std::string name = req.path.substr(dir.prefix.size());
-        if (!name.empty() && name != "." && name != ".." &&
-            name.find('/') == std::string::npos) {
+        if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos) {
           body = Body::file(dir.dir / name);
         }
         break;
@@ -280,8 +279,7 @@ void TestHttpServer::Impl::send(httplib::Response& res, std::shared_ptr<Reader> 
   // and the bytes below are exactly what goes out.
   res.set_content_provider(
       "application/octet-stream",
-      [this, reader, start, length, limit, behaviour](std::size_t offset,
-                                                      httplib::DataSink& sink) {
+      [this, reader, start, length, limit, behaviour](std::size_t offset, httplib::DataSink& sink) {
         if (offset >= limit) {
           if (limit < length) {
             return false;  // cut: httplib closes the connection
@@ -295,8 +293,8 @@ void TestHttpServer::Impl::send(httplib::Response& res, std::shared_ptr<Reader> 
         if (stopping.load()) {
           return false;
         }
-        const auto want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(behaviour.chunk_size, limit - offset));
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(behaviour.chunk_size, limit - offset));
         const std::string_view data = reader->read(start + offset, want);
         return !data.empty() && sink.write(data.data(), data.size());
       });
@@ -336,7 +334,9 @@ TestHttpServer::TestHttpServer(Scheme scheme) : impl_(std::make_unique<Impl>()),
   }
 }
 
-TestHttpServer::~TestHttpServer() { stop(); }
+TestHttpServer::~TestHttpServer() {
+  stop();
+}
 
 void TestHttpServer::stop() {
   if (!impl_->thread.joinable()) {
@@ -348,8 +348,8 @@ void TestHttpServer::stop() {
 }
 
 std::string TestHttpServer::base_url() const {
-  return std::string(scheme_ == Scheme::Https ? "https" : "http") + "://127.0.0.1:" +
-         std::to_string(port_) + "/";
+  return std::string(scheme_ == Scheme::Https ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(port_) + "/";
 }
 
 std::string TestHttpServer::url(std::string_view path) const {
@@ -363,8 +363,7 @@ void TestHttpServer::serve(const std::string& path, Body body, Behaviour behavio
   impl_->routes.insert_or_assign(path, Route{std::move(body), std::move(behaviour)});
 }
 
-void TestHttpServer::serve_directory(const std::string& prefix, fs::path dir,
-                                     Behaviour behaviour) {
+void TestHttpServer::serve_directory(const std::string& prefix, fs::path dir, Behaviour behaviour) {
   std::lock_guard lock(impl_->mutex);
   impl_->directories.push_back(DirectoryRoute{prefix, std::move(dir), std::move(behaviour)});
   // The longest prefix wins.
@@ -412,6 +411,8 @@ const std::string& test_ca_pem() {
   return pem;
 }
 
-fs::path test_ca_pem_path() { return tls_dir() / "test-ca.pem"; }
+fs::path test_ca_pem_path() {
+  return tls_dir() / "test-ca.pem";
+}
 
 }  // namespace kobrethun::testing

@@ -34,7 +34,9 @@ class Body {
 
 // Byte i of Body::pattern. Its period, 251, is prime so a body resumed at the wrong offset
 // shows.
-inline char pattern_byte(std::uint64_t i) { return static_cast<char>(i % 251); }
+inline char pattern_byte(std::uint64_t i) {
+  return static_cast<char>(i % 251);
+}
 std::string pattern_bytes(std::uint64_t offset, std::size_t count);
 
 enum class RangeMode {
