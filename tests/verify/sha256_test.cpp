@@ -38,12 +38,5 @@ TEST(Sha256, UnreadableFileIsAnError) {
   EXPECT_FALSE(sha256_file_hex(dir.path));  // a directory
 }
 
-TEST(Sha256, HashComparisonIgnoresOnlyAsciiCase) {
-  EXPECT_TRUE(hashes_equal("ab09EF", "AB09ef"));
-  EXPECT_FALSE(hashes_equal("ab09ef", "ab09ef0"));
-  EXPECT_FALSE(hashes_equal("ab09ef", "ab09eg"));
-  EXPECT_FALSE(hashes_equal("", "0"));
-}
-
 }  // namespace
 }  // namespace kobrethun

@@ -1,7 +1,6 @@
 #include "runtime_installer/bundle_verification.hpp"
 
 #include <algorithm>
-#include <array>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -10,8 +9,10 @@
 
 #include "runtime_installer/bundle_files.hpp"
 #include "runtime_installer/console_decode.hpp"
+#include "runtime_installer/download.hpp"
 #include "runtime_installer/release_signature.hpp"
 #include "runtime_installer/sha256.hpp"
+#include "runtime_installer/text_util.hpp"
 
 namespace kobrethun {
 namespace {
@@ -59,16 +60,17 @@ bool is_hex_hash(std::string_view hash) {
 
 EngineResult<void> verify_downloaded_files(const std::filesystem::path& work_dir,
                                            const std::vector<ChecksumEntry>& entries) {
+  const std::vector<std::string> bundle_files = bundle_file_names();
   bool tarball_listed = false;
   for (const ChecksumEntry& entry : entries) {
-    if (std::find(BUNDLE_FILES.begin(), BUNDLE_FILES.end(), entry.name) == BUNDLE_FILES.end()) {
+    if (std::find(bundle_files.begin(), bundle_files.end(), entry.name) == bundle_files.end()) {
       continue;
     }
     tarball_listed = tarball_listed || entry.name == BUNDLE_TARBALL_NAME;
     const auto digest = sha256_file_hex(work_dir / entry.name);
     if (!digest)
       return std::unexpected(verify_error("bundle file " + entry.name + " is missing"));
-    if (!hashes_equal(*digest, entry.hash)) {
+    if (!equals_ascii_ci(*digest, entry.hash)) {
       return std::unexpected(verify_error("SHA256 mismatch for " + entry.name));
     }
   }
@@ -98,7 +100,7 @@ EngineResult<void> cross_check_manifest(const std::vector<ChecksumEntry>& entrie
     }
     const ChecksumEntry& entry = **match;
     remaining.erase(match);
-    if (!hashes_equal(entry.hash, record.sha256)) {
+    if (!equals_ascii_ci(entry.hash, record.sha256)) {
       return std::unexpected(verify_error("hash mismatch for " + record.file +
                                           " between SHA256SUMS and manifest.json"));
     }

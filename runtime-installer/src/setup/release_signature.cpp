@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/null_device.hpp"
+#include "runtime_installer/text_util.hpp"
 
 namespace kobrethun {
 namespace {
@@ -118,17 +119,6 @@ std::string fingerprint_of(rnp_key_handle_t key) {
   return fingerprint.text;
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i]))
-      return false;
-  }
-  return true;
-}
-
 // The signature text must be armour around one or more signature packets and nothing else;
 // the answer is the reason it is not, or empty.
 std::string signature_shape_problem(std::string_view armoured) {
@@ -182,7 +172,7 @@ EngineResult<void> verify_release_signature(std::string_view data, std::string_v
     return std::unexpected(key.error());
 
   const std::string fingerprint = fingerprint_of(key->get());
-  if (fingerprint.size() != 40 || !equal_ignoring_case(fingerprint, config.release_fingerprint)) {
+  if (fingerprint.size() != 40 || !equals_ascii_ci(fingerprint, config.release_fingerprint)) {
     return std::unexpected(verify_error(
         "the embedded release key fingerprint does not match the expected release fingerprint"));
   }

@@ -66,15 +66,4 @@ std::expected<std::string, std::error_code> sha256_file_hex(const std::filesyste
   return digest.hex();
 }
 
-bool hashes_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i]))
-      return false;
-  }
-  return true;
-}
-
 }  // namespace kobrethun
