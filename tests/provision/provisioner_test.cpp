@@ -2,6 +2,7 @@
 
 #include "platform/environment.hpp"
 #include "runtime_installer/bundle_extract.hpp"
+#include "runtime_installer/state_paths.hpp"
 #include "simhost/testing/sim_host.hpp"
 
 #include <gmock/gmock.h>
@@ -110,6 +111,16 @@ echo "PROVISION 3/3 Never...")");
   const auto calls = host_.calls_to("wsl.exe");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args, provisioner_args(extraction_));
+}
+
+TEST_F(Provisioner, TheLogGoesToTheProvisionersWorkDirectoryByDefault) {
+  script("echo 'from the script' >&2; echo PROVISION-DONE");
+  const fs::path log = temp_work_dir("provisioner") / "provisioner.log";
+  const auto result = run_provisioner(
+      extraction_, [](const ProgressEvent&) {}, cancel_);
+  ASSERT_TRUE(result.has_value()) << error_text(result);
+  EXPECT_EQ(read_text(log), "from the script\n");
+  fs::remove_all(log.parent_path());
 }
 
 TEST_F(Provisioner, FailedMarkerNamesTheLastStep) {

@@ -26,4 +26,8 @@ EngineResult<void> run_provisioner(const std::filesystem::path& extraction_dir,
                                    const std::filesystem::path& log_dir, const ProgressSink& sink,
                                    const std::atomic<bool>& cancel);
 
+// The same with the log in the provisioner's work directory, temp_work_dir("provisioner").
+EngineResult<void> run_provisioner(const std::filesystem::path& extraction_dir,
+                                   const ProgressSink& sink, const std::atomic<bool>& cancel);
+
 }  // namespace kobrethun

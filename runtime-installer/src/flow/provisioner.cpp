@@ -6,6 +6,7 @@
 #include "runtime_installer/path_text.hpp"
 #include "runtime_installer/provision_line.hpp"
 #include "runtime_installer/provision_output.hpp"
+#include "runtime_installer/state_paths.hpp"
 #include "runtime_installer/wsl_commands.hpp"
 
 #include <array>
@@ -37,10 +38,11 @@ void stop_reading_and_wait(platform::PipeReader& output, platform::Process& chil
 std::vector<std::string> provisioner_args(const fs::path& extraction_dir) {
   const fs::path root = bundle_root(extraction_dir);
   const fs::path script = root / "install" / "wsl" / "provision-wsl.sh";
-  return {"-d",    std::string(DISTRO_NAME),
-          "-u",    "root",
-          "--",    platform::distro_path(path_text(script)),
-          "--src", platform::distro_path(path_text(root))};
+  std::vector<std::string> args = {"-d", std::string(DISTRO_NAME), "-u", "root", "--"};
+  args.push_back(platform::distro_path(path_text(script)));
+  args.push_back("--src");
+  args.push_back(platform::distro_path(path_text(root)));
+  return args;
 }
 
 fs::path provisioner_log_path(const fs::path& log_dir) {
@@ -112,6 +114,11 @@ EngineResult<void> run_provisioner(const fs::path& extraction_dir, const fs::pat
                                        " without PROVISION-DONE (log: " + path_text(log) + ")"));
   }
   return {};
+}
+
+EngineResult<void> run_provisioner(const fs::path& extraction_dir, const ProgressSink& sink,
+                                   const std::atomic<bool>& cancel) {
+  return run_provisioner(extraction_dir, temp_work_dir("provisioner"), sink, cancel);
 }
 
 }  // namespace kobrethun
