@@ -6,6 +6,7 @@
 #include "runtime_installer/download.hpp"
 #include "test_http_server.hpp"
 
+#include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 using kobrethun::testing::Body;
@@ -122,43 +124,95 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
 
   const std::uint64_t size = size_mib * MIB;
-  TestHttpServer server(https ? TestHttpServer::Scheme::Https : TestHttpServer::Scheme::Http);
-  server.serve("/blob", Body::pattern(size), {.chunk_size = 256 * 1024});
-  server.serve("/small", Body::pattern(16 * MIB), {.chunk_size = 256 * 1024});
+  // The server lives in a child process: the engine's figures are then the download's alone,
+  // and both clients meet the same server from outside.
+  int port_pipe[2];
+  int stop_pipe[2];
+  if (::pipe(port_pipe) != 0 || ::pipe(stop_pipe) != 0) {
+    std::perror("pipe");
+    return 1;
+  }
+  const pid_t server_pid = ::fork();
+  if (server_pid == 0) {
+    ::close(port_pipe[0]);
+    ::close(stop_pipe[1]);
+    TestHttpServer server(https ? TestHttpServer::Scheme::Https : TestHttpServer::Scheme::Http);
+    server.serve("/blob", Body::pattern(size), {.chunk_size = 256 * 1024});
+    server.serve("/small", Body::pattern(16 * MIB), {.chunk_size = 256 * 1024});
+    const std::uint16_t port = server.port();
+    if (::write(port_pipe[1], &port, sizeof port) != sizeof port) {
+      ::_exit(1);
+    }
+    char byte = 0;
+    while (::read(stop_pipe[0], &byte, 1) > 0) {
+    }
+    server.stop();
+    ::_exit(0);
+  }
+  ::close(port_pipe[1]);
+  ::close(stop_pipe[0]);
+  std::uint16_t port = 0;
+  if (server_pid < 0 || ::read(port_pipe[0], &port, sizeof port) != sizeof port) {
+    std::cerr << "the test server did not start\n";
+    return 1;
+  }
+  const std::string base =
+      std::string(https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
   kobrethun::EngineConfig config;
   if (https) {
     config.extra_ca_pem = kobrethun::testing::test_ca_pem();
   }
 
   // Memory must not grow with the body: compare the peak of a small download with the big one.
-  const EngineRun small = run_engine(server.url("/small"), dir / "engine.bin", 16 * MIB, config);
+  const EngineRun small = run_engine(base + "/small", dir / "engine.bin", 16 * MIB, config);
 
-  double best_engine = 0;
-  double best_curl = 0;
+  std::vector<double> engine_rates;
+  std::vector<double> curl_rates;
   std::optional<long> peak_kib;
   for (int run = 0; run < runs; ++run) {
-    const EngineRun engine = run_engine(server.url("/blob"), dir / "engine.bin", size, config);
-    const double curl = run_curl(server.url("/blob"), dir / "curl.bin", size, https);
+    // Who goes first alternates, so neither side always meets the other's page-cache wake.
+    EngineRun engine;
+    double curl = 0;
+    if (run % 2 == 0) {
+      engine = run_engine(base + "/blob", dir / "engine.bin", size, config);
+      curl = run_curl(base + "/blob", dir / "curl.bin", size, https);
+    } else {
+      curl = run_curl(base + "/blob", dir / "curl.bin", size, https);
+      engine = run_engine(base + "/blob", dir / "engine.bin", size, config);
+    }
     const double engine_mibs = static_cast<double>(size_mib) / engine.seconds;
     const double curl_mibs = static_cast<double>(size_mib) / curl;
     std::printf("run %d: download_to_file %.1f MiB/s, curl %.1f MiB/s\n", run + 1, engine_mibs,
                 curl_mibs);
-    best_engine = std::max(best_engine, engine_mibs);
-    best_curl = std::max(best_curl, curl_mibs);
+    engine_rates.push_back(engine_mibs);
+    curl_rates.push_back(curl_mibs);
     if (engine.peak_kib) {
       peak_kib = std::max(peak_kib.value_or(0), *engine.peak_kib);
     }
   }
   fs::remove_all(dir);
+  ::close(stop_pipe[1]);
+  ::waitpid(server_pid, nullptr, 0);
 
-  std::printf("body: %llu MiB over loopback %s, best of %d runs\n",
+  // Runs alternate, so load from elsewhere on the machine hits both sides alike.
+  const auto median = [](std::vector<double> rates) {
+    std::ranges::sort(rates);
+    const std::size_t mid = rates.size() / 2;
+    return rates.size() % 2 == 1 ? rates[mid] : (rates[mid - 1] + rates[mid]) / 2;
+  };
+  const double engine_median = median(engine_rates);
+  const double curl_median = median(curl_rates);
+  const double engine_best = std::ranges::max(engine_rates);
+  const double curl_best = std::ranges::max(curl_rates);
+  std::printf("body: %llu MiB over loopback %s, %d runs each\n",
               static_cast<unsigned long long>(size_mib), https ? "HTTPS" : "HTTP", runs);
-  std::printf("download_to_file: %.1f MiB/s\n", best_engine);
-  std::printf("curl:             %.1f MiB/s\n", best_curl);
-  std::printf("ratio:            %.3f (target >= 0.95)\n", best_engine / best_curl);
+  std::printf("download_to_file: median %.1f MiB/s, best %.1f MiB/s\n", engine_median, engine_best);
+  std::printf("curl:             median %.1f MiB/s, best %.1f MiB/s\n", curl_median, curl_best);
+  std::printf("ratio:            median %.3f, best %.3f (target >= 0.95)\n",
+              engine_median / curl_median, engine_best / curl_best);
   if (peak_kib && small.peak_kib) {
     std::printf(
-        "peak RSS of the process during the download (test server included): %.1f MiB "
+        "peak RSS of the downloading process: %.1f MiB "
         "for %llu MiB, %.1f MiB for 16 MiB (target < 32 MiB)\n",
         static_cast<double>(*peak_kib) / 1024.0, static_cast<unsigned long long>(size_mib),
         static_cast<double>(*small.peak_kib) / 1024.0);
