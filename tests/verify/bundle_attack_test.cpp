@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(BundleVerification, RefusesSignaturesByAnyKeyButTheReleasePrimary) {
-  const auto other_key = simhost::read_file(simhost::other_secret_key_path());
+  const auto other_key = simhost::read_whole_file(simhost::other_secret_key_path());
   ASSERT_TRUE(other_key);
   simhost::BundleSpec by_other;
   by_other.secret_key = *other_key;
@@ -124,7 +124,7 @@ TEST(BundleVerification, RefusesAReleaseKeyWhoseFingerprintIsNotTheExpectedOne) 
       "the embedded release key fingerprint does not match the expected release fingerprint";
 
   // A swapped-in key that signed the bundle itself still fails on the pinned fingerprint.
-  const auto other_key = simhost::read_file(simhost::other_secret_key_path());
+  const auto other_key = simhost::read_whole_file(simhost::other_secret_key_path());
   ASSERT_TRUE(other_key);
   simhost::BundleSpec by_other;
   by_other.secret_key = *other_key;
@@ -193,7 +193,7 @@ TEST(BundleVerification, ChecksSignaturesBeforeParsingAndTheListBeforeTheManifes
   }
   // A bad manifest signature comes before the (broken) list is parsed.
   {
-    const auto key = simhost::read_file(simhost::release_secret_key_path());
+    const auto key = simhost::read_whole_file(simhost::release_secret_key_path());
     ASSERT_TRUE(key);
     const Made bundle(spec_with(Breakage::None));
     const std::string sums = "not a list\n";
@@ -209,7 +209,7 @@ TEST(BundleVerification, ChecksSignaturesBeforeParsingAndTheListBeforeTheManifes
 // Both lists signed, the tarball hashed and matching: only then is the manifest parsed, and a
 // malformed one is still refused before extraction.
 TEST(BundleVerification, RefusesASignedManifestThatIsNotValid) {
-  const auto key = simhost::read_file(simhost::release_secret_key_path());
+  const auto key = simhost::read_whole_file(simhost::release_secret_key_path());
   ASSERT_TRUE(key);
   const Made bundle(simhost::BundleSpec{});
   const std::string manifest = R"({"version": "1.3.5", "files": []})";

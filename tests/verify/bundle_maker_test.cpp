@@ -64,7 +64,7 @@ TEST(BundleMaker, DefaultBundleHasTheLayoutAndListsTheTarball) {
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(extracted.path), fs::directory_iterator()), 1);
 
-  const auto sums = parse_sha256sums(*simhost::read_file(out.path / SHA256SUMS_NAME));
+  const auto sums = parse_sha256sums(*simhost::read_whole_file(out.path / SHA256SUMS_NAME));
   ASSERT_TRUE(sums);
   ASSERT_EQ(sums->size(), 1u);
   EXPECT_EQ((*sums)[0].name, BUNDLE_TARBALL_NAME);

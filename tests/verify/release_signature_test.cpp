@@ -15,10 +15,10 @@ namespace {
 using testing::verify_text;
 
 std::string release_secret() {
-  return *simhost::read_file(simhost::release_secret_key_path());
+  return *simhost::read_whole_file(simhost::release_secret_key_path());
 }
 std::string other_secret() {
-  return *simhost::read_file(simhost::other_secret_key_path());
+  return *simhost::read_whole_file(simhost::other_secret_key_path());
 }
 
 std::string sign(std::string_view data, const std::string& key,
