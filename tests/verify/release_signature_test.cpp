@@ -210,7 +210,7 @@ TEST(ReleaseSignature, LeavesNoTraceOnStandardError) {
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   EXPECT_TRUE(tampered && garbage && cut);
-  EXPECT_EQ(simhost::read_file(captured).value_or(""), "after\n");
+  EXPECT_EQ(simhost::read_whole_file(captured).value_or(""), "after\n");
 }
 
 }  // namespace
