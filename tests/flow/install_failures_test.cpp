@@ -162,19 +162,28 @@ TEST_F(InstallTest, ImportFailuresKeepTheImage) {
   }
 }
 
-TEST_F(InstallTest, ImportWithoutWslToRun) {
+// wsl.exe disappears just before the step that runs it: the runner cannot start it.
+TEST_F(InstallTest, WslThatCannotBeStartedAtTheImportOrTheFirstBoot) {
   const fs::path image = scratch_ / "image";
   make_sparse_file(image, MIN_IMAGE_BYTES);
   serve_image(image);
+  serve_bundle();
   const std::string path = std::getenv("PATH");
-  on_event_ = [&](const ProgressEvent& e) {
-    if (e.is<ProgressEvent::Importing>())
-      ::setenv("PATH", (scratch_ / "temp").c_str(), 1);
-  };
-  const auto result = run();
-  ::setenv("PATH", path.c_str(), 1);
-  EXPECT_EQ(error_text(result),
-            "wsl step failed: WSL is unavailable: wsl is not installed on this host");
+  for (const bool at_import : {true, false}) {
+    SCOPED_TRACE(at_import ? "import" : "first boot");
+    events_.clear();
+    fs::remove(host_.dir() / simhost::STATE_FILE);
+    on_event_ = [&](const ProgressEvent& e) {
+      if (at_import ? e.is<ProgressEvent::Importing>() : e.is<ProgressEvent::FirstBoot>()) {
+        ::setenv("PATH", (scratch_ / "temp").c_str(), 1);
+      }
+    };
+    const auto result = run();
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(error_text(result),
+              "wsl step failed: WSL is unavailable: wsl is not installed on this host");
+    EXPECT_FALSE(fs::exists(extraction_dir()));
+  }
 }
 
 TEST_F(InstallTest, BundleThatFailsVerificationIsNeverExtracted) {

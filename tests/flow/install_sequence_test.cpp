@@ -146,5 +146,21 @@ TEST_F(InstallTest, SystemdRestartBetweenTwoProvisioningRuns) {
   EXPECT_FALSE(fs::exists(work_dir())) << "removed after a restarted run";
 }
 
+// The record cannot be written: the downloads stay for a retry even after a restarted run.
+TEST_F(InstallTest, RecordWriteFailureAfterARestartKeepsTheDownloads) {
+  add_installed_runtime();
+  const std::string record = file_text_of(setup_json_path());
+  fs::create_directory(root() / "setup.kobrethun-setup-tmp");
+  simhost::BundleSpec spec;
+  spec.behaviour.systemd_needs_restart = true;
+  serve_bundle(spec);
+
+  const auto result = run();
+  EXPECT_EQ(error_text(result), "setup state: the setup state file cannot be written");
+  EXPECT_EQ(event_lines().back(), "failed: setup state: the setup state file cannot be written");
+  EXPECT_TRUE(fs::exists(work_dir()));
+  EXPECT_EQ(file_text_of(setup_json_path()), record);
+}
+
 }  // namespace
 }  // namespace kobrethun::testing
