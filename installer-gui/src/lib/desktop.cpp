@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "platform/detached_start.hpp"
 #include "platform/environment.hpp"
+#include "platform/process.hpp"
 #include "runtime_installer/console_decode.hpp"
 
 namespace kobrethun::gui {
@@ -24,8 +24,9 @@ std::expected<std::string, std::string> open_desktop() {
   const auto exe = find_desktop_exe();
   if (!exe)
     return std::unexpected(std::string("the desktop is not installed yet"));
-  if (auto started = platform::start_detached(*exe); !started) {
-    return std::unexpected("the desktop could not be started: " + started.error());
+  // Not waited for and not watched: the desktop outlives the installer.
+  if (auto started = platform::spawn_detached(exe->string(), {}); !started) {
+    return std::unexpected("the desktop could not be started: " + started.error().message());
   }
   return utf8_lossy(exe->string());
 }
