@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string_view>
+
+namespace kobrethun {
+
+inline constexpr std::string_view BUNDLE_VERSION = "1.3.5";
+
+// The five files the server publishes side by side below the base URL.
+inline constexpr std::string_view BUNDLE_TARBALL_NAME = "kobrethun-1.3.5.tar.gz";
+inline constexpr std::string_view SHA256SUMS_NAME = "SHA256SUMS";
+inline constexpr std::string_view SHA256SUMS_SIGNATURE_NAME = "SHA256SUMS.asc";
+inline constexpr std::string_view MANIFEST_NAME = "manifest.json";
+inline constexpr std::string_view MANIFEST_SIGNATURE_NAME = "manifest.json.asc";
+
+// The tarball holds the bundle below this directory.
+inline constexpr std::string_view BUNDLE_TOP_DIRECTORY = "kobrethun-1.3.5";
+
+}  // namespace kobrethun
