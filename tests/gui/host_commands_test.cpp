@@ -1,11 +1,10 @@
-// The commands that act on the machine, against real child processes: scripts standing in for
-// schtasks.exe and the desktop program, found the way the product finds them.
+// The commands that act on the machine, against real child processes: the simulated host's
+// schtasks.exe and small scripts, found the way the product finds them.
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +16,7 @@
 #include "installer_gui/desktop.hpp"
 #include "installer_gui/hidden_runner.hpp"
 #include "installer_gui/restart.hpp"
+#include "simhost/testing/sim_host.hpp"
 
 namespace kobrethun::gui {
 namespace {
@@ -88,41 +88,39 @@ TEST(RunHidden, DecodesEachStreamByItsOwnFormThenJoinsThem) {
             "kobrethun-no-such-tool.exe could not be started: No such file or directory");
 }
 
-// A schtasks.exe that logs its arguments and answers each verb with the exit code the test asks.
-const char* const FAKE_SCHTASKS = R"(#!/bin/sh
-dir=$(dirname "$0")
-printf '%s|' "$@" >> "$dir/calls"; echo >> "$dir/calls"
-case "$1" in
-  /create) code=${CREATE_CODE:-0}; [ "$code" = 0 ] || echo "ERROR: Access is denied." >&2 ;;
-  /run) code=${RUN_CODE:-0}; [ "$code" = 0 ] || printf '\r\nERROR: The task could not be started.\r\n' ;;
-  *) code=0 ;;
-esac
-exit $code
-)";
-
-TEST(RebootNow, DrivesSchtasksThroughTheHiddenRunner) {
+TEST(RebootNow, DrivesTheSimulatedSchtasksThroughTheHiddenRunner) {
   struct Row {
-    std::optional<std::string> create_code, run_code;
+    std::vector<std::pair<std::string, std::string>> scenario;
     std::string answer;
-    int calls;
+    std::vector<std::string> verbs;
+    bool task_left = false;
   };
   const std::vector<Row> rows = {
-      {std::nullopt, std::nullopt, payload_example("reboot-now-resolve"), 3},
-      {"1", std::nullopt, payload_example("reboot-now-reject-not-elevated"), 1},
-      {std::nullopt, "1", payload_example("reboot-now-reject-run-failed"), 3},
+      {{}, payload_example("reboot-now-resolve"), {"/create", "/run", "/delete"}},
+      // A failed delete goes unreported and leaves the task.
+      {{{"schtasks.delete", "fail"}},
+       payload_example("reboot-now-resolve"),
+       {"/create", "/run", "/delete"},
+       true},
+      {{{"schtasks.create", "denied"}},
+       payload_example("reboot-now-reject-not-elevated"),
+       {"/create"}},
+      {{{"schtasks.run", "fail"},
+        {"schtasks.run.stderr", "\r\nERROR: The task could not be started.\r\n"}},
+       payload_example("reboot-now-reject-run-failed"),
+       {"/create", "/run", "/delete"}},
   };
   for (const Row& row : rows) {
-    TempDir dir;
-    dir.write("schtasks.exe", FAKE_SCHTASKS, true);
-    ScopedEnv path("PATH", dir.path().string() + ":" + std::getenv("PATH"));
-    ScopedEnv create("CREATE_CODE", row.create_code);
-    ScopedEnv run("RUN_CODE", row.run_code);
+    simhost::SimHost sim;
+    for (const auto& [key, value] : row.scenario)
+      sim.set(key, value);
     const auto answer = reboot_now();
     EXPECT_EQ(Json(answer ? *answer : answer.error()).dump(), row.answer);
-    const std::string calls = read_file(dir.path() / "calls");
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), row.calls) << calls;
-    EXPECT_TRUE(calls.starts_with("/create|/tn|KobreThunSetupReboot|/tr|shutdown /r /t 0 /f|"))
-        << calls;
+    std::vector<std::string> verbs;
+    for (const auto& call : sim.calls_to("schtasks.exe"))
+      verbs.push_back(call.args.at(0));
+    EXPECT_EQ(verbs, row.verbs);
+    EXPECT_EQ(sim.state().tasks.size(), row.task_left ? 1u : 0u);
   }
 }
 
