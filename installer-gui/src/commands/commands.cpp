@@ -58,18 +58,18 @@ class InstallTask {
   void run(Shell& shell, const std::string& base_url, std::atomic<bool>& cancel_requested,
            const CommandContext& context) {
     ran_ = true;
+    InstallResult result;
     try {
-      const InstallResult result =
-          run_install_worker(shell, base_url, cancel_requested, in_progress_, context);
-      if (result) {
-        responder_->resolve(nullptr);
-      } else {
-        responder_->reject(to_json(result.error()));
-      }
+      result = run_install_worker(shell, base_url, cancel_requested, in_progress_, context);
     } catch (const std::exception& e) {
-      fail(std::string("the task stopped abnormally: ") + e.what());
+      return fail(std::string("the task stopped abnormally: ") + e.what());
     } catch (...) {
-      fail("the task stopped abnormally");
+      return fail("the task stopped abnormally");
+    }
+    if (result) {
+      responder_->resolve(nullptr);
+    } else {
+      responder_->reject(to_json(result.error()));
     }
   }
 
