@@ -76,7 +76,8 @@ int sc_main(const Context& ctx, const std::vector<std::string>& args) {
   }
   const std::string state = lower(ctx.get_or("sc.state", "running"));
   if (!same_ci(args[1], "wslservice") || state == "missing") {
-    response = {1060,
+    // The real tool exits with 1060, more than a POSIX exit status holds.
+    response = {1,
                 "[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\r\n\r\n"
                 "The specified service does not exist as an installed service.\r\n\r\n",
                 ""};

@@ -57,12 +57,17 @@ struct AttackCase {
   std::string expected;  // the whole text, or its start when it ends in ": "
 };
 
+void PrintTo(const AttackCase& c, std::ostream* os) {
+  *os << simhost::breakage_name(c.breakage);
+}
+
 class Attack : public ::testing::TestWithParam<AttackCase> {};
 
 TEST_P(Attack, IsRefusedWithItsOwnReason) {
   const Made bundle(spec_with(GetParam().breakage));
   const auto result = verify_bundle(bundle.dir.path, testing::release_config());
-  ASSERT_FALSE(result) << "accepted a bundle broken by " << simhost::breakage_name(GetParam().breakage);
+  ASSERT_FALSE(result) << "accepted a bundle broken by "
+                       << simhost::breakage_name(GetParam().breakage);
   const std::string text = verify_text(result.error());
   const std::string& expected = GetParam().expected;
   if (expected.ends_with(": ")) {
@@ -131,8 +136,8 @@ TEST(BundleVerification, RefusesAReleaseKeyWhoseFingerprintIsNotTheExpectedOne) 
   EXPECT_EQ(verify_text(result.error()), mismatch);
 
   for (const std::string fingerprint :
-       {"08BDEEA9218F39D01860F5B1B94884BAF08C2718", "08BDEEA9218F39D01860F5B1B94884BAF08C271",
-        "", "0x08BDEEA9218F39D01860F5B1B94884BAF08C2717"}) {
+       {"08BDEEA9218F39D01860F5B1B94884BAF08C2718", "08BDEEA9218F39D01860F5B1B94884BAF08C271", "",
+        "0x08BDEEA9218F39D01860F5B1B94884BAF08C2717"}) {
     EngineConfig config = testing::release_config();
     config.release_fingerprint = fingerprint;
     result = verify_bundle(bundle.dir.path, config);
@@ -152,7 +157,8 @@ TEST(BundleVerification, NamesEachUnreadableFileInReadingOrder) {
   for (std::size_t gone = 0; gone < 4; ++gone) {
     const Made bundle(simhost::BundleSpec{});
     // Everything from `gone` on is unreadable; the first of them must be the one reported.
-    for (std::size_t i = gone; i < 4; ++i) std::filesystem::remove(bundle.dir.path / names[i]);
+    for (std::size_t i = gone; i < 4; ++i)
+      std::filesystem::remove(bundle.dir.path / names[i]);
     const auto result = verify_bundle(bundle.dir.path, testing::release_config());
     ASSERT_FALSE(result);
     EXPECT_EQ(verify_text(result.error()), names[gone] + " is missing from the bundle");
@@ -208,7 +214,8 @@ TEST(BundleVerification, RefusesASignedManifestThatIsNotValid) {
   const Made bundle(simhost::BundleSpec{});
   const std::string manifest = R"({"version": "1.3.5", "files": []})";
   testing::write_file(bundle.dir.path / "manifest.json", manifest);
-  testing::write_file(bundle.dir.path / "manifest.json.asc", *simhost::sign_detached(manifest, *key));
+  testing::write_file(bundle.dir.path / "manifest.json.asc",
+                      *simhost::sign_detached(manifest, *key));
   const auto result = verify_bundle(bundle.dir.path, testing::release_config());
   ASSERT_FALSE(result);
   EXPECT_EQ(verify_text(result.error()), "manifest.json lists no files");

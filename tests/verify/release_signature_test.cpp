@@ -14,8 +14,12 @@ namespace {
 
 using testing::verify_text;
 
-std::string release_secret() { return *simhost::read_file(simhost::release_secret_key_path()); }
-std::string other_secret() { return *simhost::read_file(simhost::other_secret_key_path()); }
+std::string release_secret() {
+  return *simhost::read_file(simhost::release_secret_key_path());
+}
+std::string other_secret() {
+  return *simhost::read_file(simhost::other_secret_key_path());
+}
 
 std::string sign(std::string_view data, const std::string& key,
                  simhost::Signer signer = simhost::Signer::Primary) {
@@ -31,11 +35,13 @@ std::string signer_fingerprint(std::string_view data, std::string_view signature
   rnp_ffi_create(&ffi, "GPG", "GPG");
   const std::string key = testing::fixture_text("installer-gui/config/release-public-key.asc");
   rnp_input_t key_in = nullptr;
-  rnp_input_from_memory(&key_in, reinterpret_cast<const std::uint8_t*>(key.data()), key.size(), false);
+  rnp_input_from_memory(&key_in, reinterpret_cast<const std::uint8_t*>(key.data()), key.size(),
+                        false);
   rnp_import_keys(ffi, key_in, RNP_LOAD_SAVE_PUBLIC_KEYS, nullptr);
   rnp_input_t data_in = nullptr;
   rnp_input_t sig_in = nullptr;
-  rnp_input_from_memory(&data_in, reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), false);
+  rnp_input_from_memory(&data_in, reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
+                        false);
   rnp_input_from_memory(&sig_in, reinterpret_cast<const std::uint8_t*>(signature.data()),
                         signature.size(), false);
   rnp_op_verify_t op = nullptr;
@@ -69,11 +75,13 @@ TEST(ReleaseSignature, AcceptsThePrimaryKeysSignatureOverTheExactBytes) {
   EXPECT_TRUE(verify_release_signature(DATA, signature, "SHA256SUMS", testing::release_config()));
 
   // One byte more, or one line end changed, is other data.
-  for (const std::string& changed : {std::string(DATA) + "\n", std::string("5a2d  kobrethun-1.3.5.tar.gz\n")}) {
+  for (const std::string& changed :
+       {std::string(DATA) + "\n", std::string("5a2d  kobrethun-1.3.5.tar.gz\n")}) {
     const auto result =
         verify_release_signature(changed, signature, "SHA256SUMS", testing::release_config());
     ASSERT_FALSE(result);
-    EXPECT_TRUE(verify_text(result.error()).starts_with(DOES_NOT_VERIFY)) << verify_text(result.error());
+    EXPECT_TRUE(verify_text(result.error()).starts_with(DOES_NOT_VERIFY))
+        << verify_text(result.error());
   }
 }
 
@@ -87,7 +95,8 @@ TEST(ReleaseSignature, RefusesTheReleaseKeysOwnSubkey) {
   const auto result =
       verify_release_signature(DATA, signature, "SHA256SUMS", testing::release_config());
   ASSERT_FALSE(result);
-  EXPECT_TRUE(verify_text(result.error()).starts_with(DOES_NOT_VERIFY)) << verify_text(result.error());
+  EXPECT_TRUE(verify_text(result.error()).starts_with(DOES_NOT_VERIFY))
+      << verify_text(result.error());
 }
 
 TEST(ReleaseSignature, RefusesAFileThatAlsoCarriesAStrangersSignature) {
@@ -107,10 +116,12 @@ TEST(ReleaseSignature, RefusesAFileThatAlsoCarriesAStrangersSignature) {
     rnp_input_destroy(in);
     return binary;
   };
-  const std::string both = dearmored(sign(DATA, release_secret())) + dearmored(sign(DATA, other_secret()));
+  const std::string both =
+      dearmored(sign(DATA, release_secret())) + dearmored(sign(DATA, other_secret()));
   rnp_input_t in = nullptr;
   rnp_output_t out = nullptr;
-  rnp_input_from_memory(&in, reinterpret_cast<const std::uint8_t*>(both.data()), both.size(), false);
+  rnp_input_from_memory(&in, reinterpret_cast<const std::uint8_t*>(both.data()), both.size(),
+                        false);
   rnp_output_to_memory(&out, 0);
   ASSERT_EQ(rnp_enarmor(in, out, "signature"), RNP_SUCCESS);
   std::uint8_t* bytes = nullptr;
@@ -120,26 +131,31 @@ TEST(ReleaseSignature, RefusesAFileThatAlsoCarriesAStrangersSignature) {
   rnp_output_destroy(out);
   rnp_input_destroy(in);
 
-  const auto result = verify_release_signature(DATA, armoured, "SHA256SUMS", testing::release_config());
+  const auto result =
+      verify_release_signature(DATA, armoured, "SHA256SUMS", testing::release_config());
   ASSERT_FALSE(result);
-  EXPECT_TRUE(verify_text(result.error()).starts_with(DOES_NOT_VERIFY)) << verify_text(result.error());
+  EXPECT_TRUE(verify_text(result.error()).starts_with(DOES_NOT_VERIFY))
+      << verify_text(result.error());
 }
 
 TEST(ReleaseSignature, SignatureTextsThatAreNotADetachedSignatureAreNotParseable) {
   const std::string good = sign(DATA, release_secret());
-  const std::string public_key = testing::fixture_text("installer-gui/config/release-public-key.asc");
+  const std::string public_key =
+      testing::fixture_text("installer-gui/config/release-public-key.asc");
   const std::string cases[] = {
       "",
       "garbage\n",
-      good.substr(0, good.size() / 2),                                // cut inside the armour
-      good.substr(0, good.find("-----END")),                          // no end line
+      good.substr(0, good.size() / 2),        // cut inside the armour
+      good.substr(0, good.find("-----END")),  // no end line
       "-----BEGIN PGP SIGNATURE-----\n\n=AAAA\n-----END PGP SIGNATURE-----\n",  // no packets
-      public_key,                                                     // armour of a key, not a signature
+      public_key,  // armour of a key, not a signature
   };
   for (const std::string& text : cases) {
-    const auto result = verify_release_signature(DATA, text, "manifest.json", testing::release_config());
+    const auto result =
+        verify_release_signature(DATA, text, "manifest.json", testing::release_config());
     ASSERT_FALSE(result) << text;
-    EXPECT_TRUE(verify_text(result.error()).starts_with("the manifest.json signature is not parseable: "))
+    EXPECT_TRUE(
+        verify_text(result.error()).starts_with("the manifest.json signature is not parseable: "))
         << verify_text(result.error());
   }
 }
@@ -147,8 +163,9 @@ TEST(ReleaseSignature, SignatureTextsThatAreNotADetachedSignatureAreNotParseable
 TEST(ReleaseSignature, KeyProblemsComeBeforeTheSignatureIsLookedAt) {
   const std::string garbage = "garbage\n";
   EngineConfig unparsable = testing::release_config();
-  for (const std::string& key : {std::string(), std::string("not a key"),
-                                testing::fixture_text("installer-gui/config/release-public-key.asc").substr(0, 200)}) {
+  for (const std::string& key :
+       {std::string(), std::string("not a key"),
+        testing::fixture_text("installer-gui/config/release-public-key.asc").substr(0, 200)}) {
     unparsable.release_public_key = key;
     const auto result = verify_release_signature(DATA, garbage, "SHA256SUMS", unparsable);
     ASSERT_FALSE(result);

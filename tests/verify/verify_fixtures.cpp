@@ -25,9 +25,9 @@ EngineConfig release_config() {
 
 ScratchDir::ScratchDir() {
   static std::atomic<unsigned> counter{0};
-  path = platform::temp_directory() / ("kobrethun-verify-test-" +
-                                       std::to_string(platform::process_id()) + "-" +
-                                       std::to_string(counter++));
+  path = platform::temp_directory() /
+         ("kobrethun-verify-test-" + std::to_string(platform::process_id()) + "-" +
+          std::to_string(counter++));
   std::filesystem::remove_all(path);
   std::filesystem::create_directories(path);
 }
@@ -44,7 +44,8 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
 }
 
 std::string verify_text(const EngineError& error) {
-  if (const auto* verify = std::get_if<EngineError::Verify>(&error.value)) return verify->detail;
+  if (const auto* verify = std::get_if<EngineError::Verify>(&error.value))
+    return verify->detail;
   return "<not a Verify error: " + engine_error_message(error) + ">";
 }
 

@@ -7,6 +7,7 @@
 #include "runtime_installer/distro.hpp"
 #include "runtime_installer/host_probe.hpp"
 #include "runtime_installer/text_util.hpp"
+#include "runtime_installer/white_space.hpp"
 #include "runtime_installer/wsl_commands.hpp"
 
 namespace kobrethun {
@@ -216,13 +217,12 @@ TEST(ClassifyHost, RulesAndReasons) {
             "a Windows restart is pending; WSL is not yet activated");
 }
 
-TEST(TextUtil, UnicodeTrimSplitAndLines) {
-  EXPECT_EQ(trim_unicode("\xC2\x85 a b\xE2\x80\xA8\t"), "a b");
-  EXPECT_EQ(trim_unicode("\xE2\x80"), "\xE2\x80");  // a cut-off sequence is no space
-  EXPECT_EQ(split_unicode_whitespace(" a\xC2\xA0\xC2\xA0"
-                                     "b\xE2\x80\x83"
-                                     "c "),
-            (std::vector<std::string_view>{"a", "b", "c"}));
+TEST(TextUtil, SplitAndLines) {
+  EXPECT_EQ(split_white_space(" a\xC2\xA0\xC2\xA0"
+                              "b\xE2\x80\x83"
+                              "c\xE2\x80 \xFF"),
+            (std::vector<std::string_view>{"a", "b", "c\xE2\x80", "\xFF"}));
+  EXPECT_TRUE(split_white_space(" \t\r\n").empty());
   EXPECT_EQ(split_lines("a\r\nb\n\nc\r"), (std::vector<std::string_view>{"a", "b", "", "c\r"}));
   EXPECT_EQ(ascii_lower("ÄBC"), "Äbc");
 }

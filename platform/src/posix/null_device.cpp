@@ -15,14 +15,18 @@ int saved_stderr = -1;
 
 }  // namespace
 
-int open_null_device() { return ::open("/dev/null", O_WRONLY | O_CLOEXEC); }
+int open_null_device() {
+  return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+}
 
 SilencedStderr::SilencedStderr() {
   const std::lock_guard lock(silence_mutex);
-  if (silence_holders++ > 0) return;
+  if (silence_holders++ > 0)
+    return;
   std::fflush(stderr);
   saved_stderr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (saved_stderr < 0) return;
+  if (saved_stderr < 0)
+    return;
   const int null_fd = open_null_device();
   if (null_fd >= 0) {
     ::dup2(null_fd, STDERR_FILENO);
@@ -32,7 +36,8 @@ SilencedStderr::SilencedStderr() {
 
 SilencedStderr::~SilencedStderr() {
   const std::lock_guard lock(silence_mutex);
-  if (--silence_holders > 0 || saved_stderr < 0) return;
+  if (--silence_holders > 0 || saved_stderr < 0)
+    return;
   std::fflush(stderr);
   ::dup2(saved_stderr, STDERR_FILENO);
   ::close(saved_stderr);

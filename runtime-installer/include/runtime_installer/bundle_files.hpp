@@ -2,11 +2,12 @@
 
 #include <string_view>
 
+#include "runtime_installer/bundle_version.hpp"
+
 namespace kobrethun {
 
-inline constexpr std::string_view BUNDLE_VERSION = "1.3.5";
-
-// The five files the server publishes side by side below the base URL.
+// The files the server publishes side by side below the base URL (bundle_file_names lists
+// all five in download order).
 inline constexpr std::string_view BUNDLE_TARBALL_NAME = "kobrethun-1.3.5.tar.gz";
 inline constexpr std::string_view SHA256SUMS_NAME = "SHA256SUMS";
 inline constexpr std::string_view SHA256SUMS_SIGNATURE_NAME = "SHA256SUMS.asc";
@@ -15,5 +16,8 @@ inline constexpr std::string_view MANIFEST_SIGNATURE_NAME = "manifest.json.asc";
 
 // The tarball holds the bundle below this directory.
 inline constexpr std::string_view BUNDLE_TOP_DIRECTORY = "kobrethun-1.3.5";
+
+static_assert(BUNDLE_TARBALL_NAME.substr(10, BUNDLE_VERSION.size()) == BUNDLE_VERSION &&
+              BUNDLE_TOP_DIRECTORY.substr(10) == BUNDLE_VERSION);
 
 }  // namespace kobrethun

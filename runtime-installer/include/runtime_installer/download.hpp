@@ -36,11 +36,10 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value);
 // retries and never deletes what it wrote. Returns the file's size as counted during the
 // transfer. A "body read" fills the one DOWNLOAD_CHUNK buffer, or ends with what the end of the
 // body leaves, so the progress events do not depend on how the network splits the data.
-EngineResult<std::uint64_t> download_to_file(std::string_view url,
-                                             const std::filesystem::path& path,
-                                             const ProgressSink& sink,
-                                             const std::atomic<bool>& cancel, bool allow_loopback,
-                                             const EngineConfig& config = EngineConfig::compiled_in());
+EngineResult<std::uint64_t> download_to_file(
+    std::string_view url, const std::filesystem::path& path, const ProgressSink& sink,
+    const std::atomic<bool>& cancel, bool allow_loopback,
+    const EngineConfig& config = EngineConfig::compiled_in());
 
 // The five bundle files, in download order; each is the last segment of its URL and its name in
 // the work directory.

@@ -15,7 +15,4 @@ std::string sha256_hex(std::string_view bytes);
 // whatever the file's size.
 std::expected<std::string, std::error_code> sha256_file_hex(const std::filesystem::path& path);
 
-// Equal length and equal characters when ASCII case is ignored.
-bool hashes_equal(std::string_view a, std::string_view b);
-
 }  // namespace kobrethun

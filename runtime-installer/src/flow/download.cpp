@@ -22,7 +22,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > U64_MAX - a ? U64_MAX : a + b;
 }
 
-EngineError download_error(std::string detail) { return EngineError::Download{std::move(detail)}; }
+EngineError download_error(std::string detail) {
+  return EngineError::Download{std::move(detail)};
+}
 
 struct FileClose {
   void operator()(std::FILE* file) const { std::fclose(file); }
@@ -90,8 +92,8 @@ class Transfer {
       return false;
     }
     if (status != 200 && status != 206) {
-      outcome_ = std::unexpected(download_error("the server answered with HTTP " +
-                                                std::to_string(status)));
+      outcome_ = std::unexpected(
+          download_error("the server answered with HTTP " + std::to_string(status)));
       return false;
     }
     const bool resumed = status == 206;
@@ -252,8 +254,8 @@ EngineResult<std::uint64_t> download_to_file(std::string_view url, const fs::pat
                               static_cast<long>(CONNECT_TIMEOUT.count() * 1000)) == CURLE_OK;
   ok = ok && curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
                               static_cast<long>(DOWNLOAD_TIMEOUT.count() * 1000)) == CURLE_OK;
-  ok = ok && curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(DOWNLOAD_CHUNK)) ==
-                 CURLE_OK;
+  ok = ok &&
+       curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(DOWNLOAD_CHUNK)) == CURLE_OK;
   // libcurl sends this as "Range: bytes={d}-" and leaves the answer's handling to us.
   if (existing > 0) {
     ok = ok && curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str()) == CURLE_OK;

@@ -50,7 +50,8 @@ std::expected<std::vector<X509Ptr>, std::string> read_certificates(const std::st
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -158,8 +159,8 @@ void HeaderTracker::take_line(std::string_view line) {
   if (trim_blanks(line).empty()) {
     complete_ = true;
     curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status_);
-    const bool redirect = status_ == 301 || status_ == 302 || status_ == 303 || status_ == 307 ||
-                          status_ == 308;
+    const bool redirect =
+        status_ == 301 || status_ == 302 || status_ == 303 || status_ == 307 || status_ == 308;
     interim_ = status_ < 200 || (redirect && has_location_);
     return;
   }

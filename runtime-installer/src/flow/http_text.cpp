@@ -58,9 +58,9 @@ std::expected<HttpText, HttpTextError> http_get_text(std::string_view url,
     return std::unexpected(HttpTextError{Stage::Status, client->error_text(code)});
   }
   if (body.too_large) {
-    return std::unexpected(HttpTextError{
-        Stage::Body, "the response body is larger than " +
-                         std::to_string(HTTP_TEXT_LIMIT / (1024 * 1024)) + " MiB"});
+    return std::unexpected(
+        HttpTextError{Stage::Body, "the response body is larger than " +
+                                       std::to_string(HTTP_TEXT_LIMIT / (1024 * 1024)) + " MiB"});
   }
   const Stage stage = headers.final_headers_complete() ? Stage::Body : Stage::Request;
   return std::unexpected(HttpTextError{stage, client->error_text(code)});

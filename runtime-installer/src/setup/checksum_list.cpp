@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "runtime_installer/console_decode.hpp"
-#include "runtime_installer/white_space.hpp"
+#include "runtime_installer/text_util.hpp"
 
 namespace kobrethun {
 namespace {
@@ -15,19 +15,13 @@ bool is_hex_digit(char c) {
 }
 
 bool is_hex_hash(std::string_view text) {
-  if (text.size() != HASH_DIGITS) return false;
+  if (text.size() != HASH_DIGITS)
+    return false;
   for (const char c : text) {
-    if (!is_hex_digit(c)) return false;
+    if (!is_hex_digit(c))
+      return false;
   }
   return true;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
 }
 
 EngineError line_error(std::size_t line, std::string_view what) {
@@ -40,19 +34,13 @@ EngineResult<std::vector<ChecksumEntry>> parse_sha256sums(std::string_view raw) 
   const std::string text = utf8_lossy(raw);
   std::vector<ChecksumEntry> entries;
   std::size_t number = 0;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    const bool last = end == std::string::npos;
-    if (last) end = text.size();
-    std::string_view line(text.data() + start, end - start);
-    start = end + 1;
+  for (const std::string_view line : split_lines(text)) {
     ++number;
-    if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-
-    if (trim_white_space(line).empty()) continue;
+    if (trim_unicode(line).empty())
+      continue;
     const std::size_t gap = line.find("  ");
-    if (gap == std::string_view::npos) return std::unexpected(line_error(number, "is malformed"));
+    if (gap == std::string_view::npos)
+      return std::unexpected(line_error(number, "is malformed"));
     if (gap != HASH_DIGITS || !is_hex_hash(line.substr(0, HASH_DIGITS))) {
       return std::unexpected(line_error(number, "has an invalid hash"));
     }
@@ -60,20 +48,24 @@ EngineResult<std::vector<ChecksumEntry>> parse_sha256sums(std::string_view raw) 
     if (rest.empty() || rest.find('\0') != std::string_view::npos) {
       return std::unexpected(line_error(number, "has an invalid file name"));
     }
-    entries.push_back({ascii_lower(line.substr(0, HASH_DIGITS)), std::string(trim_white_space(rest))});
+    entries.push_back({ascii_lower(line.substr(0, HASH_DIGITS)), std::string(trim_unicode(rest))});
   }
-  if (entries.empty()) return std::unexpected(EngineError::Verify{"SHA256SUMS is empty"});
+  if (entries.empty())
+    return std::unexpected(EngineError::Verify{"SHA256SUMS is empty"});
   return entries;
 }
 
 std::optional<std::string> find_image_checksum(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) {
     const std::size_t space = line.find(' ');
-    if (space == std::string::npos) continue;
-    const std::string_view hash = trim_white_space(std::string_view(line).substr(0, space));
-    std::string_view name = trim_white_space(std::string_view(line).substr(space + 1));
-    while (!name.empty() && name.front() == '*') name.remove_prefix(1);
-    if (name == IMAGE_FILE_NAME && is_hex_hash(hash)) return ascii_lower(hash);
+    if (space == std::string::npos)
+      continue;
+    const std::string_view hash = trim_unicode(std::string_view(line).substr(0, space));
+    std::string_view name = trim_unicode(std::string_view(line).substr(space + 1));
+    while (!name.empty() && name.front() == '*')
+      name.remove_prefix(1);
+    if (name == IMAGE_FILE_NAME && is_hex_hash(hash))
+      return ascii_lower(hash);
   }
   return std::nullopt;
 }

@@ -18,7 +18,8 @@ class ManifestReader {
 
   std::expected<BundleManifest, std::string> read_document() {
     BundleManifest manifest;
-    if (!read_manifest(manifest)) return std::unexpected(error_);
+    if (!read_manifest(manifest))
+      return std::unexpected(error_);
     skip_whitespace();
     if (pos_ < in_.size()) {
       fail_at("trailing characters", pos_);
@@ -75,7 +76,8 @@ class ManifestReader {
   }
 
   Ok enter() {
-    if (--remaining_depth_ == 0) return fail("recursion limit exceeded");
+    if (--remaining_depth_ == 0)
+      return fail("recursion limit exceeded");
     ++pos_;
     return true;
   }
@@ -85,8 +87,10 @@ class ManifestReader {
 
   Ok read_literal(std::string_view word) {
     for (const char c : word) {
-      if (at_end()) return fail("EOF while parsing a value");
-      if (peek() != c) return fail("expected ident");
+      if (at_end())
+        return fail("EOF while parsing a value");
+      if (peek() != c)
+        return fail("expected ident");
       ++pos_;
     }
     return true;
@@ -102,13 +106,17 @@ class ManifestReader {
     const std::size_t start = pos_;
     const auto digit = [&] { return !at_end() && peek() >= '0' && peek() <= '9'; };
     number.negative = !at_end() && peek() == '-';
-    if (number.negative) ++pos_;
-    if (at_end()) return fail("EOF while parsing a value");
+    if (number.negative)
+      ++pos_;
+    if (at_end())
+      return fail("EOF while parsing a value");
     if (peek() == '0') {
       ++pos_;
-      if (digit()) return fail("invalid number");
+      if (digit())
+        return fail("invalid number");
     } else if (digit()) {
-      while (digit()) ++pos_;
+      while (digit())
+        ++pos_;
     } else {
       return fail("invalid number");
     }
@@ -116,15 +124,20 @@ class ManifestReader {
     if (!at_end() && peek() == '.') {
       number.integer = false;
       ++pos_;
-      if (!digit()) return at_end() ? fail("EOF while parsing a value") : fail("invalid number");
-      while (digit()) ++pos_;
+      if (!digit())
+        return at_end() ? fail("EOF while parsing a value") : fail("invalid number");
+      while (digit())
+        ++pos_;
     }
     if (!at_end() && (peek() == 'e' || peek() == 'E')) {
       number.integer = false;
       ++pos_;
-      if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
-      if (!digit()) return at_end() ? fail("EOF while parsing a value") : fail("invalid number");
-      while (digit()) ++pos_;
+      if (!at_end() && (peek() == '+' || peek() == '-'))
+        ++pos_;
+      if (!digit())
+        return at_end() ? fail("EOF while parsing a value") : fail("invalid number");
+      while (digit())
+        ++pos_;
     }
     number.text = in_.substr(start, pos_ - start);
     return true;
@@ -133,7 +146,8 @@ class ManifestReader {
   Ok read_hex4(char32_t& unit) {
     unit = 0;
     for (int i = 0; i < 4; ++i) {
-      if (at_end()) return fail("EOF while parsing a string");
+      if (at_end())
+        return fail("EOF while parsing a string");
       const char c = peek();
       unit <<= 4;
       if (c >= '0' && c <= '9') {
@@ -155,11 +169,13 @@ class ManifestReader {
     out.clear();
     ++pos_;
     for (;;) {
-      if (at_end()) return fail("EOF while parsing a string");
+      if (at_end())
+        return fail("EOF while parsing a string");
       const char c = peek();
       if (c == '"') {
         // Escapes only ever add valid UTF-8, so a change here means raw invalid bytes.
-        if (utf8_lossy(out) != out) return fail("invalid unicode code point");
+        if (utf8_lossy(out) != out)
+          return fail("invalid unicode code point");
         ++pos_;
         return true;
       }
@@ -171,30 +187,51 @@ class ManifestReader {
         out.push_back(c);
         continue;
       }
-      if (at_end()) return fail("EOF while parsing a string");
+      if (at_end())
+        return fail("EOF while parsing a string");
       const char e = peek();
       ++pos_;
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           char32_t unit = 0;
-          if (!read_hex4(unit)) return false;
-          if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("lone trailing surrogate in hex escape");
+          if (!read_hex4(unit))
+            return false;
+          if (unit >= 0xDC00 && unit <= 0xDFFF)
+            return fail("lone trailing surrogate in hex escape");
           if (unit >= 0xD800 && unit <= 0xDBFF) {
             if (in_.substr(pos_, 2) != "\\u") {
               return fail("unexpected end of hex escape");
             }
             pos_ += 2;
             char32_t low = 0;
-            if (!read_hex4(low)) return false;
-            if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
+            if (!read_hex4(low))
+              return false;
+            if (low < 0xDC00 || low > 0xDFFF)
+              return fail("lone leading surrogate in hex escape");
             unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
           }
           append_utf8(out, unit);
@@ -211,29 +248,38 @@ class ManifestReader {
 
   // Describes the value at the cursor for a type error, or fails with its syntax error.
   Ok describe_value(std::string& what) {
-    if (at_end()) return fail("EOF while parsing a value");
+    if (at_end())
+      return fail("EOF while parsing a value");
     const char c = peek();
     std::string text;
     Number number{};
     switch (c) {
       case 'n':
-        if (!read_literal("null")) return false;
+        if (!read_literal("null"))
+          return false;
         what = "null";
         return true;
       case 't':
       case 'f':
-        if (!read_literal(c == 't' ? "true" : "false")) return false;
+        if (!read_literal(c == 't' ? "true" : "false"))
+          return false;
         what = std::string("boolean `") + (c == 't' ? "true" : "false") + "`";
         return true;
       case '"':
-        if (!read_string(text)) return false;
+        if (!read_string(text))
+          return false;
         what = "string \"" + text + "\"";
         return true;
-      case '[': what = "sequence"; return true;
-      case '{': what = "map"; return true;
+      case '[':
+        what = "sequence";
+        return true;
+      case '{':
+        what = "map";
+        return true;
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
-          if (!read_number(number)) return false;
+          if (!read_number(number))
+            return false;
           what = std::string(number.integer ? "integer `" : "floating point `") +
                  std::string(number.text) + "`";
           return true;
@@ -245,26 +291,33 @@ class ManifestReader {
   Ok invalid_type(std::string_view expected) {
     const std::size_t start = pos_;
     std::string what;
-    if (!describe_value(what)) return false;
+    if (!describe_value(what))
+      return false;
     return fail_at("invalid type: " + what + ", expected " + std::string(expected), start);
   }
 
   // Any well-formed JSON value, read and dropped.
   Ok skip_value() {
     skip_whitespace();
-    if (at_end()) return fail("EOF while parsing a value");
+    if (at_end())
+      return fail("EOF while parsing a value");
     const char c = peek();
     std::string ignored;
     Number number{};
     switch (c) {
-      case 'n': return read_literal("null");
-      case 't': return read_literal("true");
-      case 'f': return read_literal("false");
-      case '"': return read_string(ignored);
+      case 'n':
+        return read_literal("null");
+      case 't':
+        return read_literal("true");
+      case 'f':
+        return read_literal("false");
+      case '"':
+        return read_string(ignored);
       case '[':
         return read_sequence([this] { return skip_value(); });
       case '{': {
-        if (!enter()) return false;
+        if (!enter())
+          return false;
         skip_whitespace();
         if (!at_end() && peek() == '}') {
           ++pos_;
@@ -272,24 +325,30 @@ class ManifestReader {
           return true;
         }
         for (;;) {
-          if (!read_key(ignored)) return false;
-          if (!skip_value()) return false;
+          if (!read_key(ignored))
+            return false;
+          if (!skip_value())
+            return false;
           bool more = false;
-          if (!object_continues(more)) return false;
-          if (!more) break;
+          if (!object_continues(more))
+            return false;
+          if (!more)
+            break;
         }
         leave();
         return true;
       }
       default:
-        if (c == '-' || (c >= '0' && c <= '9')) return read_number(number);
+        if (c == '-' || (c >= '0' && c <= '9'))
+          return read_number(number);
         return fail("expected value");
     }
   }
 
   // At '['; reads every element with `element` until ']'.
   Ok read_sequence(const std::function<Ok()>& element) {
-    if (!enter()) return false;
+    if (!enter())
+      return false;
     skip_whitespace();
     if (!at_end() && peek() == ']') {
       ++pos_;
@@ -297,14 +356,19 @@ class ManifestReader {
       return true;
     }
     for (;;) {
-      if (!element()) return false;
+      if (!element())
+        return false;
       skip_whitespace();
-      if (at_end()) return fail("EOF while parsing a list");
-      if (peek() == ']') break;
-      if (peek() != ',') return fail("expected `,` or `]`");
+      if (at_end())
+        return fail("EOF while parsing a list");
+      if (peek() == ']')
+        break;
+      if (peek() != ',')
+        return fail("expected `,` or `]`");
       ++pos_;
       skip_whitespace();
-      if (!at_end() && peek() == ']') return fail("trailing comma");
+      if (!at_end() && peek() == ']')
+        return fail("trailing comma");
     }
     ++pos_;
     leave();
@@ -314,12 +378,17 @@ class ManifestReader {
   // Before a key: the key and its colon.
   Ok read_key(std::string& key) {
     skip_whitespace();
-    if (at_end()) return fail("EOF while parsing an object");
-    if (peek() != '"') return fail("key must be a string");
-    if (!read_string(key)) return false;
+    if (at_end())
+      return fail("EOF while parsing an object");
+    if (peek() != '"')
+      return fail("key must be a string");
+    if (!read_string(key))
+      return false;
     skip_whitespace();
-    if (at_end()) return fail("EOF while parsing an object");
-    if (peek() != ':') return fail("expected `:`");
+    if (at_end())
+      return fail("EOF while parsing an object");
+    if (peek() != ':')
+      return fail("expected `:`");
     ++pos_;
     return true;
   }
@@ -327,16 +396,19 @@ class ManifestReader {
   // After a member: true in `more` after a ',', false after the closing '}'.
   Ok object_continues(bool& more) {
     skip_whitespace();
-    if (at_end()) return fail("EOF while parsing an object");
+    if (at_end())
+      return fail("EOF while parsing an object");
     if (peek() == '}') {
       ++pos_;
       more = false;
       return true;
     }
-    if (peek() != ',') return fail("expected `,` or `}`");
+    if (peek() != ',')
+      return fail("expected `,` or `}`");
     ++pos_;
     skip_whitespace();
-    if (!at_end() && peek() == '}') return fail("trailing comma");
+    if (!at_end() && peek() == '}')
+      return fail("trailing comma");
     more = true;
     return true;
   }
@@ -352,30 +424,38 @@ class ManifestReader {
 
   Ok read_text(std::string& out) {
     skip_whitespace();
-    if (!at_end() && peek() == '"') return read_string(out);
+    if (!at_end() && peek() == '"')
+      return read_string(out);
     return invalid_type("a string");
   }
 
   Ok read_optional_text(std::optional<std::string>& out) {
     bool is_null = false;
-    if (!maybe_null(is_null)) return false;
-    if (is_null) return true;
+    if (!maybe_null(is_null))
+      return false;
+    if (is_null)
+      return true;
     return read_text(out.emplace());
   }
 
   Ok read_optional_u64(std::optional<std::uint64_t>& out) {
     bool is_null = false;
-    if (!maybe_null(is_null)) return false;
-    if (is_null) return true;
+    if (!maybe_null(is_null))
+      return false;
+    if (is_null)
+      return true;
     if (at_end() || !(peek() == '-' || (peek() >= '0' && peek() <= '9'))) {
       return invalid_type("u64");
     }
     const std::size_t start = pos_;
     Number number{};
-    if (!read_number(number)) return false;
+    if (!read_number(number))
+      return false;
     const std::string text(number.text);
-    if (!number.integer) return fail_at("invalid type: floating point `" + text + "`, expected u64", start);
-    if (number.negative) return fail_at("invalid value: integer `" + text + "`, expected u64", start);
+    if (!number.integer)
+      return fail_at("invalid type: floating point `" + text + "`, expected u64", start);
+    if (number.negative)
+      return fail_at("invalid value: integer `" + text + "`, expected u64", start);
     std::uint64_t value = 0;
     for (const char c : number.text) {
       const auto d = static_cast<std::uint64_t>(c - '0');
@@ -390,10 +470,13 @@ class ManifestReader {
 
   Ok read_raw_value(std::optional<std::string>& out) {
     bool is_null = false;
-    if (!maybe_null(is_null)) return false;
-    if (is_null) return true;
+    if (!maybe_null(is_null))
+      return false;
+    if (is_null)
+      return true;
     const std::size_t start = pos_;
-    if (!skip_value()) return false;
+    if (!skip_value())
+      return false;
     out = std::string(in_.substr(start, pos_ - start));
     return true;
   }
@@ -401,32 +484,43 @@ class ManifestReader {
   // A record: an object of its keys, or an array of exactly its values in declared order.
   Ok read_record(std::string_view name, std::span<const Field> fields) {
     skip_whitespace();
-    if (at_end()) return fail("EOF while parsing a value");
+    if (at_end())
+      return fail("EOF while parsing a value");
     const std::string expected = "struct " + std::string(name);
-    if (peek() == '{') return read_record_object(fields);
-    if (peek() == '[') return read_record_array(expected, fields);
+    if (peek() == '{')
+      return read_record_object(fields);
+    if (peek() == '[')
+      return read_record_array(expected, fields);
     return invalid_type(expected);
   }
 
   Ok read_record_object(std::span<const Field> fields) {
-    if (!enter()) return false;
+    if (!enter())
+      return false;
     std::vector<bool> seen(fields.size(), false);
     skip_whitespace();
     bool more = at_end() || peek() != '}';
-    if (!more) ++pos_;
+    if (!more)
+      ++pos_;
     std::string key;
     while (more) {
-      if (!read_key(key)) return false;
+      if (!read_key(key))
+        return false;
       std::size_t index = 0;
-      while (index < fields.size() && fields[index].key != key) ++index;
+      while (index < fields.size() && fields[index].key != key)
+        ++index;
       if (index == fields.size()) {
-        if (!skip_value()) return false;
+        if (!skip_value())
+          return false;
       } else {
-        if (seen[index]) return fail_at("duplicate field `" + key + "`", pos_ - 1);
+        if (seen[index])
+          return fail_at("duplicate field `" + key + "`", pos_ - 1);
         seen[index] = true;
-        if (!fields[index].read()) return false;
+        if (!fields[index].read())
+          return false;
       }
-      if (!object_continues(more)) return false;
+      if (!object_continues(more))
+        return false;
     }
     leave();
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -438,17 +532,20 @@ class ManifestReader {
   }
 
   Ok read_record_array(const std::string& expected, std::span<const Field> fields) {
-    if (!enter()) return false;
+    if (!enter())
+      return false;
     const std::string length_text =
         expected + " with " + std::to_string(fields.size()) + " elements";
     for (std::size_t i = 0; i < fields.size(); ++i) {
       skip_whitespace();
-      if (at_end()) return fail("EOF while parsing a list");
+      if (at_end())
+        return fail("EOF while parsing a list");
       if (i > 0) {
         if (peek() == ',') {
           ++pos_;
           skip_whitespace();
-          if (!at_end() && peek() == ']') return fail("trailing comma");
+          if (!at_end() && peek() == ']')
+            return fail("trailing comma");
         } else if (peek() != ']') {
           return fail("expected `,` or `]`");
         }
@@ -456,11 +553,14 @@ class ManifestReader {
       if (!at_end() && peek() == ']') {
         return fail("invalid length " + std::to_string(i) + ", expected " + length_text);
       }
-      if (!fields[i].read()) return false;
+      if (!fields[i].read())
+        return false;
     }
     skip_whitespace();
-    if (at_end()) return fail("EOF while parsing a list");
-    if (peek() != ']') return fail("trailing characters");
+    if (at_end())
+      return fail("EOF while parsing a list");
+    if (peek() != ']')
+      return fail("trailing characters");
     ++pos_;
     leave();
     return true;
@@ -487,7 +587,8 @@ class ManifestReader {
 
   Ok read_files(std::vector<ManifestFile>& files) {
     skip_whitespace();
-    if (at_end() || peek() != '[') return invalid_type("a sequence");
+    if (at_end() || peek() != '[')
+      return invalid_type("a sequence");
     return read_sequence([&] { return read_file(files.emplace_back()); });
   }
 
@@ -499,7 +600,8 @@ class ManifestReader {
         {"repo", false,
          [&] {
            bool is_null = false;
-           if (!maybe_null(is_null)) return false;
+           if (!maybe_null(is_null))
+             return false;
            return is_null || read_repo(manifest.repo.emplace());
          }},
         {"verifiedBaseline", false, [&] { return read_raw_value(manifest.verified_baseline); }},
@@ -514,9 +616,11 @@ class ManifestReader {
 EngineResult<BundleManifest> parse_manifest(std::string_view text) {
   auto manifest = ManifestReader(text).read_document();
   if (!manifest) {
-    return std::unexpected(EngineError::Verify{"manifest.json is not valid JSON: " + manifest.error()});
+    return std::unexpected(
+        EngineError::Verify{"manifest.json is not valid JSON: " + manifest.error()});
   }
-  if (manifest->files.empty()) return std::unexpected(EngineError::Verify{"manifest.json lists no files"});
+  if (manifest->files.empty())
+    return std::unexpected(EngineError::Verify{"manifest.json lists no files"});
   return std::move(*manifest);
 }
 

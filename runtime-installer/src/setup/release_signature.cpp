@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/null_device.hpp"
+#include "runtime_installer/text_util.hpp"
 
 namespace kobrethun {
 namespace {
@@ -35,7 +36,9 @@ struct Buffer {
   ~Buffer() { rnp_buffer_destroy(text); }
 };
 
-EngineError verify_error(std::string text) { return EngineError::Verify{std::move(text)}; }
+EngineError verify_error(std::string text) {
+  return EngineError::Verify{std::move(text)};
+}
 
 Input memory_input(std::string_view bytes) {
   rnp_input_t input = nullptr;
@@ -44,15 +47,19 @@ Input memory_input(std::string_view bytes) {
   return Input(input);
 }
 
-std::string result_text(rnp_result_t result) { return rnp_result_to_string(result); }
+std::string result_text(rnp_result_t result) {
+  return rnp_result_to_string(result);
+}
 
 // An empty keyring whose diagnostics go nowhere: the installer keeps no log.
 Ffi quiet_ffi() {
   rnp_ffi_t ffi = nullptr;
-  if (rnp_ffi_create(&ffi, "GPG", "GPG") != RNP_SUCCESS) return nullptr;
+  if (rnp_ffi_create(&ffi, "GPG", "GPG") != RNP_SUCCESS)
+    return nullptr;
   Ffi owned(ffi);
   // The keyring takes the descriptor over and closes it with itself.
-  if (const int fd = platform::open_null_device(); fd >= 0) rnp_ffi_set_log_fd(ffi, fd);
+  if (const int fd = platform::open_null_device(); fd >= 0)
+    rnp_ffi_set_log_fd(ffi, fd);
   return owned;
 }
 
@@ -61,7 +68,8 @@ Ffi quiet_ffi() {
 EngineResult<Key> import_release_key(rnp_ffi_t ffi, std::string_view armoured) {
   const EngineError unparsable = verify_error("the embedded release key could not be parsed");
   Input input = memory_input(armoured);
-  if (!input) return std::unexpected(unparsable);
+  if (!input)
+    return std::unexpected(unparsable);
   if (rnp_import_keys(ffi, input.get(), RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SINGLE,
                       nullptr) != RNP_SUCCESS) {
     return std::unexpected(unparsable);
@@ -81,9 +89,11 @@ EngineResult<Key> import_release_key(rnp_ffi_t ffi, std::string_view armoured) {
     Key key(raw_key);
     bool is_primary = false;
     rnp_key_is_primary(key.get(), &is_primary);
-    if (is_primary) primary = std::move(key);
+    if (is_primary)
+      primary = std::move(key);
   }
-  if (!primary) return std::unexpected(unparsable);
+  if (!primary)
+    return std::unexpected(unparsable);
 
   std::size_t subkeys = 0;
   rnp_key_get_subkey_count(primary.get(), &subkeys);
@@ -104,17 +114,9 @@ EngineResult<Key> import_release_key(rnp_ffi_t ffi, std::string_view armoured) {
 
 std::string fingerprint_of(rnp_key_handle_t key) {
   Buffer fingerprint;
-  if (rnp_key_get_fprint(key, &fingerprint.text) != RNP_SUCCESS || !fingerprint.text) return {};
+  if (rnp_key_get_fprint(key, &fingerprint.text) != RNP_SUCCESS || !fingerprint.text)
+    return {};
   return fingerprint.text;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // The signature text must be armour around one or more signature packets and nothing else;
@@ -122,7 +124,8 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
 std::string signature_shape_problem(std::string_view armoured) {
   Input input = memory_input(armoured);
   rnp_output_t raw_output = nullptr;
-  if (!input || rnp_output_to_memory(&raw_output, 0) != RNP_SUCCESS) return "out of memory";
+  if (!input || rnp_output_to_memory(&raw_output, 0) != RNP_SUCCESS)
+    return "out of memory";
   const Output binary(raw_output);
   if (const rnp_result_t result = rnp_dearmor(input.get(), binary.get()); result != RNP_SUCCESS) {
     return "no complete OpenPGP armour (" + result_text(result) + ")";
@@ -130,16 +133,17 @@ std::string signature_shape_problem(std::string_view armoured) {
   std::uint8_t* bytes = nullptr;
   std::size_t length = 0;
   rnp_output_memory_get_buf(binary.get(), &bytes, &length, false);
-  if (length == 0) return "no signature packets";
-  Input packets = memory_input(
-      std::string_view(reinterpret_cast<const char*>(bytes), length));
+  if (length == 0)
+    return "no signature packets";
+  Input packets = memory_input(std::string_view(reinterpret_cast<const char*>(bytes), length));
   Buffer dump;
   if (const rnp_result_t result = rnp_dump_packets_to_json(packets.get(), 0, &dump.text);
       result != RNP_SUCCESS) {
     return result_text(result);
   }
   const nlohmann::json json = nlohmann::json::parse(dump.text, nullptr, false);
-  if (!json.is_array() || json.empty()) return "no signature packets";
+  if (!json.is_array() || json.empty())
+    return "no signature packets";
   for (const nlohmann::json& packet : json) {
     const nlohmann::json* tag = nullptr;
     if (packet.is_object() && packet.contains("header") && packet["header"].is_object() &&
@@ -161,12 +165,14 @@ EngineResult<void> verify_release_signature(std::string_view data, std::string_v
   // The system keeps no log: librnp's internal diagnostics bypass the handle's log setting.
   const platform::SilencedStderr quiet;
   const Ffi ffi = quiet_ffi();
-  if (!ffi) return std::unexpected(verify_error("the embedded release key could not be parsed"));
+  if (!ffi)
+    return std::unexpected(verify_error("the embedded release key could not be parsed"));
   auto key = import_release_key(ffi.get(), config.release_public_key);
-  if (!key) return std::unexpected(key.error());
+  if (!key)
+    return std::unexpected(key.error());
 
   const std::string fingerprint = fingerprint_of(key->get());
-  if (fingerprint.size() != 40 || !equal_ignoring_case(fingerprint, config.release_fingerprint)) {
+  if (fingerprint.size() != 40 || !equals_ascii_ci(fingerprint, config.release_fingerprint)) {
     return std::unexpected(verify_error(
         "the embedded release key fingerprint does not match the expected release fingerprint"));
   }
@@ -186,8 +192,8 @@ EngineResult<void> verify_release_signature(std::string_view data, std::string_v
   Input data_input = memory_input(data);
   Input signature_input = memory_input(signature);
   rnp_op_verify_t raw_op = nullptr;
-  if (const rnp_result_t result = rnp_op_verify_detached_create(&raw_op, ffi.get(), data_input.get(),
-                                                                signature_input.get());
+  if (const rnp_result_t result = rnp_op_verify_detached_create(
+          &raw_op, ffi.get(), data_input.get(), signature_input.get());
       result != RNP_SUCCESS) {
     return not_verified(result_text(result));
   }

@@ -53,24 +53,17 @@ std::expected<std::string, std::error_code> sha256_file_hex(const std::filesyste
   file.rdbuf()->pubsetbuf(nullptr, 0);
   errno = 0;
   file.open(path, std::ios::binary);
-  if (!file) return std::unexpected(last_error());
+  if (!file)
+    return std::unexpected(last_error());
   std::vector<char> buffer(FILE_CHUNK);
   DigestContext digest;
   while (file) {
     file.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     digest.update(buffer.data(), static_cast<std::size_t>(file.gcount()));
   }
-  if (file.bad()) return std::unexpected(last_error());
+  if (file.bad())
+    return std::unexpected(last_error());
   return digest.hex();
-}
-
-bool hashes_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace kobrethun

@@ -3,6 +3,7 @@
 #include "platform/environment.hpp"
 #include "runtime_installer/console_decode.hpp"
 #include "runtime_installer/text_util.hpp"
+#include "runtime_installer/white_space.hpp"
 #include "runtime_installer/wsl_commands.hpp"
 
 namespace kobrethun {
@@ -27,7 +28,7 @@ DistroState state_word(std::string_view word) {
 }  // namespace
 
 std::expected<std::string, WslError> resolve_distro_name(std::optional<std::string_view> value) {
-  const std::string_view name = value ? trim_unicode(*value) : std::string_view{};
+  const std::string_view name = value ? trim_white_space(*value) : std::string_view{};
   if (name.empty())
     return std::string(DISTRO_NAME);
   bool ok = name.size() <= MAX_DISTRO_NAME && ascii_alnum(name.front());
@@ -55,7 +56,7 @@ DistroQuery distro_state(std::chrono::milliseconds poll) {
 
 std::optional<DistroState> parse_distro_list(std::string_view text, std::string_view name) {
   for (const std::string_view line : split_lines(text)) {
-    const auto tokens = split_unicode_whitespace(line);
+    const auto tokens = split_white_space(line);
     bool named = false;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       std::string_view token = tokens[i];
@@ -73,8 +74,8 @@ std::optional<DistroState> parse_distro_list(std::string_view text, std::string_
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos)
       continue;
-    if (equals_ascii_ci(trim_unicode(line.substr(0, colon)), "state")) {
-      return state_word(trim_unicode(line.substr(colon + 1)));
+    if (equals_ascii_ci(trim_white_space(line.substr(0, colon)), "state")) {
+      return state_word(trim_white_space(line.substr(colon + 1)));
     }
   }
   return std::nullopt;

@@ -1,6 +1,7 @@
 #include "runtime_installer/host_probe.hpp"
 
 #include "runtime_installer/text_util.hpp"
+#include "runtime_installer/white_space.hpp"
 #include "runtime_installer/wsl_commands.hpp"
 
 namespace kobrethun {
@@ -124,11 +125,11 @@ bool wsl_not_activated(std::string_view text) {
 
 FeatureState parse_feature_state(std::string_view text) {
   for (const std::string_view raw : split_lines(text)) {
-    const std::string_view line = trim_unicode(raw);
+    const std::string_view line = trim_white_space(raw);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos)
       continue;
-    if (!equals_ascii_ci(trim_unicode(line.substr(0, colon)), "state"))
+    if (!equals_ascii_ci(trim_white_space(line.substr(0, colon)), "state"))
       continue;
     const std::string value = ascii_lower(line.substr(colon + 1));
     if (value.find("not present") != std::string::npos)
@@ -155,10 +156,10 @@ ServiceState parse_service_state(std::string_view text) {
 
 bool reg_flag_set(std::string_view text) {
   for (const std::string_view raw : split_lines(text)) {
-    const std::string_view line = trim_unicode(raw);
+    const std::string_view line = trim_white_space(raw);
     if (ascii_upper(line).find("REG_DWORD") == std::string::npos)
       continue;
-    const auto tokens = split_unicode_whitespace(line);
+    const auto tokens = split_white_space(line);
     if (!tokens.empty() && tokens.back() == "0x1")
       return true;
   }

@@ -21,7 +21,8 @@ Result write_text(const fs::path& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   out.close();
-  if (!out) return std::unexpected("cannot write " + path.string());
+  if (!out)
+    return std::unexpected("cannot write " + path.string());
   return {};
 }
 
@@ -51,13 +52,15 @@ Result flip_byte(const fs::path& path) {
   std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
   file.seekg(0, std::ios::end);
   const std::streamoff size = file.tellg();
-  if (!file || size == 0) return std::unexpected("cannot tamper with " + path.string());
+  if (!file || size == 0)
+    return std::unexpected("cannot tamper with " + path.string());
   file.seekg(size / 2);
   char byte = 0;
   file.get(byte);
   file.seekp(size / 2);
   file.put(static_cast<char>(byte ^ 0x5A));
-  if (!file) return std::unexpected("cannot tamper with " + path.string());
+  if (!file)
+    return std::unexpected("cannot tamper with " + path.string());
   return {};
 }
 
@@ -66,40 +69,58 @@ struct ScratchTree {
   fs::path path;
   ~ScratchTree() {
     std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
+    if (!path.empty())
+      fs::remove_all(path, ec);
   }
 };
 
 }  // namespace
 
-fs::path release_secret_key_path() { return fs::path(KOBRETHUN_FIXTURES_DIR) / "release-secret-key.asc"; }
-fs::path other_secret_key_path() { return fs::path(KOBRETHUN_FIXTURES_DIR) / "other-secret-key.asc"; }
+fs::path release_secret_key_path() {
+  return fs::path(KOBRETHUN_FIXTURES_DIR) / "release-secret-key.asc";
+}
+fs::path other_secret_key_path() {
+  return fs::path(KOBRETHUN_FIXTURES_DIR) / "other-secret-key.asc";
+}
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot read " + path.string());
+  if (!in)
+    return std::unexpected("cannot read " + path.string());
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::string sha256sums_text(const std::vector<ChecksumEntry>& entries) {
   std::string text;
-  for (const ChecksumEntry& entry : entries) text += entry.hash + "  " + entry.name + "\n";
+  for (const ChecksumEntry& entry : entries)
+    text += entry.hash + "  " + entry.name + "\n";
   return text;
 }
 
 std::string_view breakage_name(Breakage breakage) {
   switch (breakage) {
-    case Breakage::None: return "none";
-    case Breakage::TamperedTarball: return "tampered-tarball";
-    case Breakage::TamperedSums: return "tampered-sums";
-    case Breakage::TamperedManifest: return "tampered-manifest";
-    case Breakage::SwappedSignatures: return "swapped-signatures";
-    case Breakage::UnlistedTarball: return "unlisted-tarball";
-    case Breakage::ManifestHashMismatch: return "manifest-hash-mismatch";
-    case Breakage::ManifestNameMismatch: return "manifest-name-mismatch";
-    case Breakage::ManifestDuplicate: return "manifest-duplicate";
-    case Breakage::GarbageSignature: return "garbage-signature";
-    case Breakage::TruncatedSignature: return "truncated-signature";
+    case Breakage::None:
+      return "none";
+    case Breakage::TamperedTarball:
+      return "tampered-tarball";
+    case Breakage::TamperedSums:
+      return "tampered-sums";
+    case Breakage::TamperedManifest:
+      return "tampered-manifest";
+    case Breakage::SwappedSignatures:
+      return "swapped-signatures";
+    case Breakage::UnlistedTarball:
+      return "unlisted-tarball";
+    case Breakage::ManifestHashMismatch:
+      return "manifest-hash-mismatch";
+    case Breakage::ManifestNameMismatch:
+      return "manifest-name-mismatch";
+    case Breakage::ManifestDuplicate:
+      return "manifest-duplicate";
+    case Breakage::GarbageSignature:
+      return "garbage-signature";
+    case Breakage::TruncatedSignature:
+      return "truncated-signature";
   }
   return "none";
 }
@@ -121,7 +142,8 @@ std::vector<Breakage> all_breakages() {
 std::expected<void, std::string> make_bundle(const BundleSpec& spec, const fs::path& out_dir) {
   std::error_code ec;
   fs::create_directories(out_dir, ec);
-  if (ec) return std::unexpected("cannot create " + out_dir.string() + ": " + ec.message());
+  if (ec)
+    return std::unexpected("cannot create " + out_dir.string() + ": " + ec.message());
 
   ScratchTree scratch;
   fs::path tree = spec.tree;
@@ -131,14 +153,17 @@ std::expected<void, std::string> make_bundle(const BundleSpec& spec, const fs::p
                    ("kobrethun-bundle-tree-" + std::to_string(platform::process_id()) + "-" +
                     std::to_string(counter++));
     fs::remove_all(scratch.path, ec);
-    if (auto ok = write_default_tree(scratch.path, spec.behaviour); !ok) return ok;
+    if (auto ok = write_default_tree(scratch.path, spec.behaviour); !ok)
+      return ok;
     tree = scratch.path;
   }
 
   const fs::path tarball = out_dir / BUNDLE_TARBALL_NAME;
-  if (auto ok = write_tarball(tree, tarball); !ok) return ok;
+  if (auto ok = write_tarball(tree, tarball); !ok)
+    return ok;
   const auto tarball_hash = sha256_file_hex(tarball);
-  if (!tarball_hash) return std::unexpected("cannot hash " + tarball.string());
+  if (!tarball_hash)
+    return std::unexpected("cannot hash " + tarball.string());
   const std::uint64_t tarball_size = fs::file_size(tarball, ec);
 
   const ChecksumEntry tarball_entry{*tarball_hash, std::string(BUNDLE_TARBALL_NAME)};
@@ -148,7 +173,8 @@ std::expected<void, std::string> make_bundle(const BundleSpec& spec, const fs::p
     case Breakage::UnlistedTarball: {
       // Both lists agree with each other and are signed; they just never mention the tarball.
       const ChecksumEntry notes{sha256_hex("release notes\n"), "RELEASE-NOTES.txt"};
-      if (auto ok = write_text(out_dir / notes.name, "release notes\n"); !ok) return ok;
+      if (auto ok = write_text(out_dir / notes.name, "release notes\n"); !ok)
+        return ok;
       listed = described = {notes};
       break;
     }
@@ -168,25 +194,31 @@ std::expected<void, std::string> make_bundle(const BundleSpec& spec, const fs::p
   std::string secret_key = spec.secret_key;
   if (secret_key.empty()) {
     auto key = read_file(release_secret_key_path());
-    if (!key) return std::unexpected(key.error());
+    if (!key)
+      return std::unexpected(key.error());
     secret_key = std::move(*key);
   }
   std::string sums = sha256sums_text(listed);
   std::string manifest = manifest_text(spec, described, tarball_size);
   auto sums_signature = sign_detached(sums, secret_key, spec.signer);
-  if (!sums_signature) return std::unexpected(sums_signature.error());
+  if (!sums_signature)
+    return std::unexpected(sums_signature.error());
   auto manifest_signature = sign_detached(manifest, secret_key, spec.signer);
-  if (!manifest_signature) return std::unexpected(manifest_signature.error());
+  if (!manifest_signature)
+    return std::unexpected(manifest_signature.error());
 
   switch (spec.breakage) {
     case Breakage::TamperedTarball:
-      if (auto ok = flip_byte(tarball); !ok) return ok;
+      if (auto ok = flip_byte(tarball); !ok)
+        return ok;
       break;
     case Breakage::TamperedSums: {
       // The attacker's own tarball, with the list rewritten to match it.
-      if (auto ok = flip_byte(tarball); !ok) return ok;
+      if (auto ok = flip_byte(tarball); !ok)
+        return ok;
       const auto forged = sha256_file_hex(tarball);
-      if (!forged) return std::unexpected("cannot hash " + tarball.string());
+      if (!forged)
+        return std::unexpected("cannot hash " + tarball.string());
       sums = sha256sums_text({{*forged, std::string(BUNDLE_TARBALL_NAME)}});
       break;
     }
@@ -214,7 +246,8 @@ std::expected<void, std::string> make_bundle(const BundleSpec& spec, const fs::p
         std::pair{SHA256SUMS_SIGNATURE_NAME, std::string_view(*sums_signature)},
         std::pair{MANIFEST_NAME, std::string_view(manifest)},
         std::pair{MANIFEST_SIGNATURE_NAME, std::string_view(*manifest_signature)}}) {
-    if (auto ok = write_text(out_dir / name, content); !ok) return ok;
+    if (auto ok = write_text(out_dir / name, content); !ok)
+      return ok;
   }
   return {};
 }

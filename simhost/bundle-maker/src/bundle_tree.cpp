@@ -17,8 +17,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* STEP_TITLES[] = {
-    "Checking the platform",        "Installing packages",      "Checking the runtime contract",
-    "Creating the runtime identities", "Installing the runtime files", "Starting the runtime services",
+    "Checking the platform",         "Installing packages",
+    "Checking the runtime contract", "Creating the runtime identities",
+    "Installing the runtime files",  "Starting the runtime services",
     "Enforcing forced egress"};
 
 constexpr const char* RUNTIME_PROGRAMS[] = {"kobrethun-proxy", "kobrethun-policy",
@@ -46,15 +47,18 @@ std::expected<void, std::string> write_file(const fs::path& path, std::string_vi
                                             bool executable) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected("cannot create " + path.parent_path().string() + ": " + ec.message());
+  if (ec)
+    return std::unexpected("cannot create " + path.parent_path().string() + ": " + ec.message());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   out.close();
-  if (!out) return std::unexpected("cannot write " + path.string());
+  if (!out)
+    return std::unexpected("cannot write " + path.string());
   if (executable) {
     fs::permissions(path, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                     fs::perm_options::add, ec);
-    if (ec) return std::unexpected("cannot make " + path.string() + " executable: " + ec.message());
+    if (ec)
+      return std::unexpected("cannot make " + path.string() + " executable: " + ec.message());
   }
   return {};
 }
@@ -84,7 +88,9 @@ std::string provision_script(const ProvisionBehaviour& b) {
     s += "marker=\"$src/.systemd-restart-seen\"\n"
          "if [ ! -e \"$marker\" ]; then\n"
          "  : > \"$marker\"\n"
-         "  echo \"PROVISION 1/" + total + " " + title_of(1) + "...\"\n"
+         "  echo \"PROVISION 1/" +
+         total + " " + title_of(1) +
+         "...\"\n"
          "  echo \"PROVISION-FAILED systemd is not running as PID 1 yet; restart the distro\"\n"
          "  exit 1\n"
          "fi\n";
@@ -94,15 +100,18 @@ std::string provision_script(const ProvisionBehaviour& b) {
     s += "echo " + shell_quoted("PROVISION " + counter + " " + title_of(step) + "...") + "\n";
     s += "echo " + shell_quoted("step " + std::to_string(step) + ": " + title_of(step)) + " >&2\n";
     if (step == b.fail_at_step) {
-      s += "echo " + shell_quoted("PROVISION " + counter + " " + title_of(step) + " FAILED: " +
-                            b.fail_message) + "\n";
+      s += "echo " +
+           shell_quoted("PROVISION " + counter + " " + title_of(step) +
+                        " FAILED: " + b.fail_message) +
+           "\n";
       s += "echo " + shell_quoted("PROVISION-FAILED " + b.fail_message) + "\n";
       s += "exit 1\n";
       return s;
     }
     s += "echo " + shell_quoted("PROVISION " + counter + " " + title_of(step) + " OK") + "\n";
   }
-  if (b.print_done) s += "echo PROVISION-DONE\n";
+  if (b.print_done)
+    s += "echo PROVISION-DONE\n";
   s += "exit " + std::to_string(b.exit_code) + "\n";
   return s;
 }
@@ -118,7 +127,8 @@ std::expected<void, std::string> write_default_tree(const fs::path& root,
   for (const char* program : RUNTIME_PROGRAMS) {
     const std::string body = "#!/bin/sh\n# " + std::string(program) +
                              " (test bundle stand-in)\necho \"" + program + " 1.3.5\"\n";
-    if (auto ok = write_file(bundle / "bin" / program, body, true); !ok) return ok;
+    if (auto ok = write_file(bundle / "bin" / program, body, true); !ok)
+      return ok;
   }
   return write_file(bundle / "README", "KobreThun runtime 1.3.5 (test bundle)\n", false);
 }
@@ -129,15 +139,17 @@ std::expected<void, std::string> write_tarball(const fs::path& root, const fs::p
   for (const fs::directory_entry& entry : fs::directory_iterator(root, ec)) {
     entries.push_back(entry.path().filename().string());
   }
-  if (ec) return std::unexpected("cannot list " + root.string() + ": " + ec.message());
+  if (ec)
+    return std::unexpected("cannot list " + root.string() + ": " + ec.message());
   std::sort(entries.begin(), entries.end());
 
-  std::vector<std::string> args = {"tar",          "--sort=name", "--owner=0", "--group=0",
-                                   "--numeric-owner", "-czf",     tarball.string(),
-                                   "-C",           root.string(), "--"};
+  std::vector<std::string> args = {
+      "tar",  "--sort=name",    "--owner=0", "--group=0",   "--numeric-owner",
+      "-czf", tarball.string(), "-C",        root.string(), "--"};
   args.insert(args.end(), entries.begin(), entries.end());
   std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
+  for (std::string& arg : args)
+    argv.push_back(arg.data());
   argv.push_back(nullptr);
 
   pid_t pid = 0;
@@ -146,7 +158,8 @@ std::expected<void, std::string> write_tarball(const fs::path& root, const fs::p
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(std::string("cannot wait for tar"));
+    if (errno != EINTR)
+      return std::unexpected(std::string("cannot wait for tar"));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return std::unexpected("tar failed with status " + std::to_string(status));

@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
   std::filesystem::path out;
   const auto usage = [] {
     std::cerr << USAGE;
-    for (const Breakage b : all_breakages()) std::cerr << "             " << breakage_name(b) << "\n";
+    for (const Breakage b : all_breakages())
+      std::cerr << "             " << breakage_name(b) << "\n";
     return 2;
   };
   for (int i = 1; i < argc; ++i) {
@@ -53,12 +54,14 @@ int main(int argc, char** argv) {
           known = true;
         }
       }
-      if (!known) return usage();
+      if (!known)
+        return usage();
     } else {
       return usage();
     }
   }
-  if (out.empty()) return usage();
+  if (out.empty())
+    return usage();
   if (auto made = make_bundle(spec, out); !made) {
     std::cerr << "kobrethun-bundle-maker: " << made.error() << "\n";
     return 1;

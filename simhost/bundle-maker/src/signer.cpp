@@ -47,7 +47,8 @@ std::expected<std::string, std::string> sign_detached(std::string_view data,
     return failure("cannot start librnp", r);
   }
   const Ffi ffi(raw_ffi);
-  if (const int fd = platform::open_null_device(); fd >= 0) rnp_ffi_set_log_fd(ffi.get(), fd);
+  if (const int fd = platform::open_null_device(); fd >= 0)
+    rnp_ffi_set_log_fd(ffi.get(), fd);
 
   const Input key_input = memory_input(armoured_secret_key);
   if (const rnp_result_t r = rnp_import_keys(
@@ -65,13 +66,16 @@ std::expected<std::string, std::string> sign_detached(std::string_view data,
   while (iterator && rnp_identifier_iterator_next(iterator.get(), &fingerprint) == RNP_SUCCESS &&
          fingerprint) {
     rnp_key_handle_t raw_key = nullptr;
-    if (rnp_locate_key(ffi.get(), "fingerprint", fingerprint, &raw_key) != RNP_SUCCESS) continue;
+    if (rnp_locate_key(ffi.get(), "fingerprint", fingerprint, &raw_key) != RNP_SUCCESS)
+      continue;
     Key key(raw_key);
     bool is_primary = false;
     rnp_key_is_primary(key.get(), &is_primary);
-    if (is_primary) primary = std::move(key);
+    if (is_primary)
+      primary = std::move(key);
   }
-  if (!primary) return std::unexpected(std::string("the key block holds no primary key"));
+  if (!primary)
+    return std::unexpected(std::string("the key block holds no primary key"));
 
   Key signing_key;
   if (signer == Signer::Primary) {
