@@ -4,6 +4,7 @@
 
 #include "runtime_installer/console_decode.hpp"
 #include "runtime_installer/text_util.hpp"
+#include "runtime_installer/white_space.hpp"
 
 namespace kobrethun {
 namespace {
@@ -36,7 +37,7 @@ EngineResult<std::vector<ChecksumEntry>> parse_sha256sums(std::string_view raw) 
   std::size_t number = 0;
   for (const std::string_view line : split_lines(text)) {
     ++number;
-    if (trim_unicode(line).empty())
+    if (trim_white_space(line).empty())
       continue;
     const std::size_t gap = line.find("  ");
     if (gap == std::string_view::npos)
@@ -48,7 +49,7 @@ EngineResult<std::vector<ChecksumEntry>> parse_sha256sums(std::string_view raw) 
     if (rest.empty() || rest.find('\0') != std::string_view::npos) {
       return std::unexpected(line_error(number, "has an invalid file name"));
     }
-    entries.push_back({ascii_lower(line.substr(0, HASH_DIGITS)), std::string(trim_unicode(rest))});
+    entries.push_back({ascii_lower(line.substr(0, HASH_DIGITS)), std::string(trim_white_space(rest))});
   }
   if (entries.empty())
     return std::unexpected(EngineError::Verify{"SHA256SUMS is empty"});
@@ -60,8 +61,8 @@ std::optional<std::string> find_image_checksum(const std::vector<std::string>& l
     const std::size_t space = line.find(' ');
     if (space == std::string::npos)
       continue;
-    const std::string_view hash = trim_unicode(std::string_view(line).substr(0, space));
-    std::string_view name = trim_unicode(std::string_view(line).substr(space + 1));
+    const std::string_view hash = trim_white_space(std::string_view(line).substr(0, space));
+    std::string_view name = trim_white_space(std::string_view(line).substr(space + 1));
     while (!name.empty() && name.front() == '*')
       name.remove_prefix(1);
     if (name == IMAGE_FILE_NAME && is_hex_hash(hash))
