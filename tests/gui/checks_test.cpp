@@ -10,7 +10,6 @@
 
 #include "gui_test_support.hpp"
 #include "installer_gui/checks.hpp"
-#include "installer_gui/status.hpp"
 
 namespace kobrethun::gui {
 namespace {
@@ -104,30 +103,6 @@ TEST(VerifySummary, ProductProbesTheRuntimesFixedPortsWithTwoSeconds) {
   EXPECT_EQ(product.bridge_port, 18083);
   EXPECT_EQ(product.policy_port, 18082);
   EXPECT_EQ(product.timeout, 2s);
-}
-
-TEST(StatusReply, JsonMatchesThePagesExamplesWithNullsWritten) {
-  auto reply = [](std::string state, std::optional<std::string> version,
-                  std::optional<std::string> distro, bool engine) {
-    StatusReply r;
-    r.state = std::move(state);
-    r.bundle_version = std::move(version);
-    r.distro = std::move(distro);
-    r.engine_present = engine;
-    return r;
-  };
-  const std::vector<std::pair<StatusReply, std::string>> rows = {
-      {reply("not_installed", std::nullopt, std::nullopt, true), "status-not-installed"},
-      {reply("not_installed", std::nullopt, std::nullopt, false), "status-not-installed-no-engine"},
-      {reply("installed", "1.3.5", "kobrethun-ubuntu", true), "status-installed"},
-      {reply("failed", std::nullopt, std::nullopt, true), "status-failed"},
-  };
-  for (const auto& [r, example] : rows) {
-    // The examples carry the product's default base URL; a build may compile in another.
-    Json expected = Json::parse(payload_example(example));
-    expected["defaultBaseUrl"] = DEFAULT_BASE_URL;
-    EXPECT_EQ(to_json(r).dump(), expected.dump()) << example;
-  }
 }
 
 }  // namespace

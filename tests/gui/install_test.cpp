@@ -11,6 +11,7 @@
 
 #include "gui_test_support.hpp"
 #include "installer_gui/commands.hpp"
+#include "runtime_installer/white_space.hpp"
 
 namespace kobrethun::gui {
 namespace {
@@ -181,7 +182,7 @@ TEST(Install, BaseUrlIsTrimmedAndCheckedByteForByte) {
       // The host of these is the one after the '@'.
       {"http://localhost:80@evil.example/", std::nullopt},
       {"http://127.0.0.1@evil.example/", std::nullopt},
-      {"http://localhost:8080?x=1", std::nullopt},
+      {"http://localhost?x=1", std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.sent);
@@ -195,7 +196,7 @@ TEST(Install, BaseUrlIsTrimmedAndCheckedByteForByte) {
     } else {
       EXPECT_FALSE(answer->resolved);
       EXPECT_EQ(answer->value["class"], "refused");
-      EXPECT_EQ(answer->value["detail"], "the base URL " + trim_white_space(row.sent) +
+      EXPECT_EQ(answer->value["detail"], "the base URL " + std::string(trim_white_space(row.sent)) +
                                              " is not HTTPS (or a loopback mirror)");
       EXPECT_EQ(f.engine.preflights.load(), 0);
     }

@@ -53,10 +53,4 @@ InstallResult run_install_worker(Shell& shell, const std::string& base_url,
                                  std::atomic<bool>& cancel_requested,
                                  std::atomic<bool>& in_progress, const CommandContext& context);
 
-// Trims Unicode White_Space from both ends.
-std::string trim_white_space(std::string_view text);
-
-// https://, or a plain-HTTP mirror on exactly 127.0.0.1 or localhost.
-bool base_url_accepted(std::string_view url);
-
 }  // namespace kobrethun::gui

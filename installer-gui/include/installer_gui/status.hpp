@@ -5,6 +5,7 @@
 
 #include "installer_gui/shell_api.hpp"
 #include "runtime_installer/build_config.hpp"
+#include "runtime_installer/runtime_status.hpp"
 
 namespace kobrethun::gui {
 
@@ -25,5 +26,11 @@ struct StatusReply {
 };
 
 Json to_json(const StatusReply& reply);
+
+// The page's view of what the engine found; a partial install shows as "failed".
+StatusReply status_reply(const RuntimeStatus& status);
+
+// The `status` command: one engine status query.
+StatusReply status();
 
 }  // namespace kobrethun::gui

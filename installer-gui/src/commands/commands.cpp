@@ -7,6 +7,8 @@
 #include "installer_gui/desktop.hpp"
 #include "installer_gui/restart.hpp"
 #include "platform/environment.hpp"
+#include "runtime_installer/download.hpp"
+#include "runtime_installer/white_space.hpp"
 
 namespace kobrethun::gui {
 
@@ -108,8 +110,9 @@ void install(const CommandCall& call, Shell& shell, InstallState& state,
   // A cancel given while no install ran must not stop this one.
   state.cancel_requested.exchange(false);
 
-  std::string base_url = trim_white_space(arg->get_ref<const std::string&>());
-  if (!base_url_accepted(base_url)) {
+  std::string base_url(trim_white_space(arg->get_ref<const std::string&>()));
+  // The engine downloads under the same rule.
+  if (!is_download_url_accepted(base_url, /*allow_loopback=*/true)) {
     state.in_progress.exchange(false);
     call.responder->reject(to_json(base_url_refused(base_url)));
     return;
@@ -125,69 +128,7 @@ void install(const CommandCall& call, Shell& shell, InstallState& state,
   }
 }
 
-// Decodes the code point that starts at `i`; the text is valid UTF-8 (it came from JSON).
-char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& length) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (i + length > s.size()) {
-    length = 1;
-    return 0xFFFD;
-  }
-  char32_t cp = length == 1 ? b : b & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  }
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-bool loopback_mirror(std::string_view url) {
-  for (const std::string_view prefix : {"http://127.0.0.1", "http://localhost"}) {
-    if (!url.starts_with(prefix))
-      continue;
-    std::string_view rest = url.substr(prefix.size());
-    if (rest.empty() || rest.front() == '/')
-      return true;
-    if (rest.front() != ':')
-      return false;
-    // Only a port may follow: "http://localhost:80@evil.example/" names the host after the '@'.
-    const std::string_view port = rest.substr(1, rest.find('/') - 1);
-    return port.find_first_not_of("0123456789") == std::string_view::npos;
-  }
-  return false;
-}
-
 }  // namespace
-
-std::string trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t length = 0;
-    if (!is_white_space(code_point_at(text, begin, length)))
-      break;
-    begin += length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-      --start;
-    std::size_t length = 0;
-    if (!is_white_space(code_point_at(text, start, length)))
-      break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
-
-bool base_url_accepted(std::string_view url) {
-  return url.starts_with("https://") || loopback_mirror(url);
-}
 
 std::string command_not_found_message(std::string_view name) {
   return "Command " + std::string(name) + " not found";

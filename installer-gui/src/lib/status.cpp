@@ -21,4 +21,23 @@ Json to_json(const StatusReply& reply) {
   return out;
 }
 
+StatusReply status_reply(const RuntimeStatus& status) {
+  StatusReply reply;
+  reply.engine_present = status.engine_present;
+  if (const auto* installed = status.state.get_if<RuntimeState::Installed>()) {
+    reply.state = "installed";
+    reply.bundle_version = installed->bundle_version;
+    reply.distro = installed->distro;
+  } else if (status.state.is<RuntimeState::PartialInstall>()) {
+    reply.state = "failed";
+  } else {
+    reply.state = "not_installed";
+  }
+  return reply;
+}
+
+StatusReply status() {
+  return status_reply(runtime_status());
+}
+
 }  // namespace kobrethun::gui
