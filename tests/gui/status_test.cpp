@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gui_test_support.hpp"
+#include "installer_gui/commands.hpp"
 #include "installer_gui/status.hpp"
 #include "runtime_installer/setup_record.hpp"
 #include "runtime_installer/state_paths.hpp"
@@ -59,6 +60,32 @@ TEST(Status, AsksTheEngineAndKeepsTheFixedDistroNameUnderAnOverride) {
                                {"1.3.5", "kobrethun-ubuntu", "c", "2026-12-15T22:20:58Z"}));
   EXPECT_EQ(to_json(status()).dump(), example_for_this_build("status-installed"));
   std::filesystem::remove_all(root);
+}
+
+TEST(ProductHandler, ServesTheCommandsWithTheProductsOwnPieces) {
+  const auto root = std::filesystem::temp_directory_path() /
+                    ("kobrethun-gui-product-" + std::to_string(::getpid()));
+  ::setenv("PROGRAMDATA", root.c_str(), 1);
+  ::unsetenv("LOCALAPPDATA");
+  simhost::SimHost sim;
+  testing::FakeShell shell;
+  InstallState state;
+  auto call = [&](const std::string& name) {
+    auto responder = std::make_shared<testing::FakeResponder>();
+    const bool taken = invoke_handler({name, Json::object(), responder}, shell, state);
+    return taken ? responder->wait() : std::nullopt;
+  };
+
+  EXPECT_EQ(call("Status"), std::nullopt);
+  const auto status = call("status");
+  ASSERT_TRUE(status && status->resolved);
+  EXPECT_EQ(status->value.dump(), example_for_this_build("status-not-installed"));
+  const auto desktop = call("open_desktop");
+  ASSERT_TRUE(desktop && !desktop->resolved);
+  EXPECT_EQ(desktop->value.dump(), payload_example("open-desktop-reject-not-installed"));
+  const auto reboot = call("reboot_now");
+  ASSERT_TRUE(reboot && reboot->resolved);
+  EXPECT_EQ(sim.calls_to("schtasks.exe").size(), 3u);
 }
 
 }  // namespace

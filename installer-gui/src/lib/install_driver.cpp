@@ -1,6 +1,7 @@
 #include "installer_gui/install_driver.hpp"
 
 #include <memory>
+#include <stdexcept>
 
 namespace kobrethun::gui {
 
@@ -27,6 +28,9 @@ void emit_install_progress(Shell& shell, const InstallProgress& progress) {
 
 InstallResult drive_install(const std::string& base_url, const ProgressEmitter& emit,
                             const CancelFlag& cancel_token, const EngineEntry& engine) {
+  // A build without an install sequence must not take the engine's flag it cannot release.
+  if (!engine.run_install)
+    throw std::logic_error("the engine has no install sequence");
   if (auto ready = engine.install_preflight(); !ready) {
     // Clears a flag left behind by a worker that died between preflight and release.
     engine.release_install_flag();
