@@ -2,6 +2,7 @@
 
 #include "runtime_installer/build_config.hpp"
 #include "runtime_installer/console_decode.hpp"
+#include "runtime_installer/text_util.hpp"
 
 namespace kobrethun::gui {
 
@@ -82,12 +83,8 @@ InstallFailure failure_from_engine_error(const EngineError& error,
   std::string detail = engine_error_message(error);
   bool reboot = error.is<EngineError::RebootPending>();
   if (!reboot) {
-    std::string lower = detail;
     // ASCII only: the locale must not change what counts as a reboot hint.
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z')
-        c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lower = ascii_lower(detail);
     reboot = lower.find("reboot") != std::string::npos ||
              lower.find("restart the machine") != std::string::npos;
   }

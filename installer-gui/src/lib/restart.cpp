@@ -2,13 +2,12 @@
 
 #include <vector>
 
+#include "runtime_installer/text_util.hpp"
+#include "runtime_installer/white_space.hpp"
+
 namespace kobrethun::gui {
 
 namespace {
-
-bool is_blank(std::string_view line) {
-  return line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
-}
 
 std::string with_hint(std::string message) {
   return message + std::string(RESTART_HINT);
@@ -17,16 +16,9 @@ std::string with_hint(std::string message) {
 }  // namespace
 
 std::string first_output_line(std::string_view text) {
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r'))
-      line.remove_suffix(1);
-    if (!is_blank(line))
+  for (const std::string_view line : split_lines(text)) {
+    if (!trim_white_space(line).empty())
       return std::string(line);
-    if (end == std::string_view::npos)
-      break;
-    text.remove_prefix(end + 1);
   }
   return "unknown error";
 }
