@@ -1,7 +1,11 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -11,6 +15,7 @@
 
 #include "gui_test_support.hpp"
 #include "installer_gui/commands.hpp"
+#include "runtime_installer/install_guard.hpp"
 #include "runtime_installer/white_space.hpp"
 
 namespace kobrethun::gui {
@@ -400,6 +405,33 @@ TEST(Install, TaskThatNeverRunsStillAnswersAndFreesTheSlot) {
     EXPECT_FALSE(state.in_progress.load());
     EXPECT_EQ(responder->count(), 1);
   }
+}
+
+TEST(Install, EnginesOwnGuardIsReleasedAndALeftoverFlagIsCleared) {
+  const auto root = std::filesystem::temp_directory_path() /
+                    ("kobrethun-gui-guard-" + std::to_string(::getpid()));
+  ::setenv("PROGRAMDATA", root.c_str(), 1);
+  Fixture f;
+  f.context.engine.install_preflight = [] { return install_preflight(); };
+  f.context.engine.release_install_flag = [] { release_install_flag(); };
+
+  f.engine.result = std::unexpected(EngineError::Download{"x"});
+  EXPECT_FALSE(f.install("https://m/")->wait()->resolved);
+  EXPECT_FALSE(INSTALL_IN_PROGRESS.load());
+
+  // A worker that died between preflight and release left the flag set: the next attempt is
+  // refused without events and clears it, and the one after goes ahead.
+  INSTALL_IN_PROGRESS = true;
+  f.engine.result = {};
+  auto refused = f.install("https://m/")->wait();
+  ASSERT_TRUE(refused && !refused->resolved);
+  EXPECT_EQ(refused->value["detail"], "an install is already in progress");
+  EXPECT_FALSE(refused->value.contains("step"));
+  EXPECT_EQ(f.engine.runs.load(), 1);
+  EXPECT_FALSE(INSTALL_IN_PROGRESS.load());
+  EXPECT_TRUE(f.install("https://m/")->wait()->resolved);
+  EXPECT_FALSE(INSTALL_IN_PROGRESS.load());
+  std::filesystem::remove_all(root);
 }
 
 TEST(WatchCancelRequest, CopiesTheRequestOrEndsWhenTheWorkerIsDone) {
