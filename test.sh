@@ -23,3 +23,8 @@ run_preset asan -LE nosan
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target gui_tests
 ctest --preset tsan -j "$jobs" -R '^(Install|InvokeHandler|WatchCancelRequest)\.'
+
+# The page in headless Chromium: playwright-core (pinned by the lock file) drives the system's
+# browser; no browser is downloaded.
+echo "== page: tests"
+(cd tests/page && npm ci --no-audit --no-fund --loglevel=error && node --test)
