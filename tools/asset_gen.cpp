@@ -22,7 +22,8 @@ namespace {
 
 bool read_file(const fs::path& p, std::string& out) {
   std::ifstream in(p, std::ios::binary);
-  if (!in) return false;
+  if (!in)
+    return false;
   out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return !in.bad();
 }
@@ -54,13 +55,15 @@ std::string sha256_base64(const std::string& data) {
 }
 
 bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 std::string cpp_string(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
+    if (c == '"' || c == '\\')
+      out += '\\';
     out += c;
   }
   return out + "\"";
@@ -98,14 +101,15 @@ int main(int argc, char** argv) {
     const std::string var = "k_asset" + std::to_string(i - 4);
     data << "constexpr std::uint8_t " << var << "[] = {";
     for (std::size_t b = 0; b < packed.size(); ++b)
-      data << (b % 24 == 0 ? "\n    " : "") << static_cast<unsigned>(static_cast<unsigned char>(packed[b]))
-           << ",";
+      data << (b % 24 == 0 ? "\n    " : "")
+           << static_cast<unsigned>(static_cast<unsigned char>(packed[b])) << ",";
     data << "\n};\n";
     records << "    {" << cpp_string(path) << ", " << var << "},\n";
     if (ends_with(rel, ".js") || ends_with(rel, ".mjs"))
       script_hashes.push_back("'sha256-" + sha256_base64(content) + "'");
     // Inline scripts are never hashed in: the page must not need them.
-    if (ends_with(rel, ".html")) documents << "    {" << cpp_string(path) << ", {}},\n";
+    if (ends_with(rel, ".html"))
+      documents << "    {" << cpp_string(path) << ", {}},\n";
   }
   if (script_hashes.size() != 1) {
     std::cerr << "asset-gen: expected exactly one script among the page files, found "
@@ -120,17 +124,20 @@ int main(int argc, char** argv) {
       << "namespace " << ns << " {\nnamespace {\n\n"
       << data.str() << "\nconstexpr kobrethun::shell::EmbeddedAsset k_records[] = {\n"
       << records.str() << "};\n\nconstexpr std::string_view k_script_hashes[] = {\n";
-  for (const auto& h : script_hashes) out << "    " << cpp_string(h) << ",\n";
+  for (const auto& h : script_hashes)
+    out << "    " << cpp_string(h) << ",\n";
   out << "};\n\nconstexpr kobrethun::shell::DocumentHashes k_documents[] = {\n"
       << documents.str() << "};\n\n}  // namespace\n\n"
-      << "extern const std::span<const kobrethun::shell::EmbeddedAsset> EMBEDDED_ASSETS = k_records;\n"
+      << "extern const std::span<const kobrethun::shell::EmbeddedAsset> EMBEDDED_ASSETS = "
+         "k_records;\n"
       << "extern const std::span<const std::string_view> SCRIPT_HASHES = k_script_hashes;\n"
       << "extern const std::span<const kobrethun::shell::DocumentHashes> DOCUMENT_HASHES = "
          "k_documents;\n\n"
       << "}  // namespace " << ns << "\n";
 
   std::string previous;
-  if (read_file(output, previous) && previous == out.str()) return 0;
+  if (read_file(output, previous) && previous == out.str())
+    return 0;
   fs::create_directories(output.parent_path());
   const fs::path tmp = output.string() + ".tmp";
   {

@@ -15,18 +15,26 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }
 
 std::string content_type_for(std::string_view path) {
-  if (ends_with(path, ".html") || ends_with(path, ".htm")) return "text/html";
-  if (ends_with(path, ".js") || ends_with(path, ".mjs")) return "text/javascript";
-  if (ends_with(path, ".css")) return "text/css";
-  if (ends_with(path, ".json")) return "application/json";
-  if (ends_with(path, ".svg")) return "image/svg+xml";
-  if (ends_with(path, ".png")) return "image/png";
+  if (ends_with(path, ".html") || ends_with(path, ".htm"))
+    return "text/html";
+  if (ends_with(path, ".js") || ends_with(path, ".mjs"))
+    return "text/javascript";
+  if (ends_with(path, ".css"))
+    return "text/css";
+  if (ends_with(path, ".json"))
+    return "application/json";
+  if (ends_with(path, ".svg"))
+    return "image/svg+xml";
+  if (ends_with(path, ".png"))
+    return "image/png";
   return "application/octet-stream";
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -35,7 +43,8 @@ std::string_view trim(std::string_view s) {
 std::expected<std::string, std::string> brotli_decode(std::span<const std::uint8_t> stream) {
   std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
-  if (!state) return std::unexpected("cannot create a Brotli decoder");
+  if (!state)
+    return std::unexpected("cannot create a Brotli decoder");
   std::string out;
   const std::uint8_t* next_in = stream.data();
   std::size_t avail_in = stream.size();
@@ -47,10 +56,12 @@ std::expected<std::string, std::string> brotli_decode(std::span<const std::uint8
                                                           &avail_out, &next_out, nullptr);
     out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - avail_out);
     if (r == BROTLI_DECODER_RESULT_SUCCESS) {
-      if (avail_in != 0) return std::unexpected("trailing bytes after the Brotli stream");
+      if (avail_in != 0)
+        return std::unexpected("trailing bytes after the Brotli stream");
       return out;
     }
-    if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
+    if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT)
+      continue;
     if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT)
       return std::unexpected("truncated Brotli stream");
     return std::unexpected(std::string("corrupt Brotli stream: ") +
@@ -70,50 +81,60 @@ std::string compose_csp(std::string_view base, std::span<const std::string_view>
       std::string directive(d);
       if (d == "script-src" || d.starts_with("script-src ")) {
         has_script_src = true;
-        for (auto h : script_hashes) directive += " " + std::string(h);
-        for (auto h : document_hashes) directive += " " + std::string(h);
+        for (auto h : script_hashes)
+          directive += " " + std::string(h);
+        for (auto h : document_hashes)
+          directive += " " + std::string(h);
       }
       directives.push_back(std::move(directive));
     }
-    if (semi == base.npos) break;
+    if (semi == base.npos)
+      break;
     start = semi + 1;
   }
   if (!has_script_src) {
     std::string directive = "script-src 'self'";
-    for (auto h : script_hashes) directive += " " + std::string(h);
-    for (auto h : document_hashes) directive += " " + std::string(h);
+    for (auto h : script_hashes)
+      directive += " " + std::string(h);
+    for (auto h : document_hashes)
+      directive += " " + std::string(h);
     directives.push_back(std::move(directive));
   }
   std::string out;
   for (const auto& d : directives) {
-    if (!out.empty()) out += "; ";
+    if (!out.empty())
+      out += "; ";
     out += d;
   }
   return out;
 }
 
-AssetServer::AssetServer(Assets assets, std::string csp)
-    : assets_(assets), csp_(std::move(csp)) {}
+AssetServer::AssetServer(Assets assets, std::string csp) : assets_(assets), csp_(std::move(csp)) {}
 
 const EmbeddedAsset* AssetServer::find(std::string_view path) const {
   for (const auto& record : assets_.records)
-    if (record.path == path) return &record;
+    if (record.path == path)
+      return &record;
   return nullptr;
 }
 
 std::expected<AssetResponse, std::string> AssetServer::serve(std::string_view request_path) const {
   std::string_view path = request_path;
-  if (auto q = path.find_first_of("?#"); q != path.npos) path = path.substr(0, q);
-  if (path.empty() || path == "/") path = kDocument;
+  if (auto q = path.find_first_of("?#"); q != path.npos)
+    path = path.substr(0, q);
+  if (path.empty() || path == "/")
+    path = kDocument;
   const EmbeddedAsset* record = find(path);
   if (!record) {
     // A single-page app: anything unknown is the document.
     path = kDocument;
     record = find(path);
-    if (!record) return std::unexpected("asset " + std::string(request_path) + " not found");
+    if (!record)
+      return std::unexpected("asset " + std::string(request_path) + " not found");
   }
   auto body = brotli_decode(record->brotli);
-  if (!body) return std::unexpected("asset " + std::string(path) + ": " + body.error());
+  if (!body)
+    return std::unexpected("asset " + std::string(path) + ": " + body.error());
   AssetResponse response;
   response.path = std::string(record->path);
   response.content_type = content_type_for(record->path);
@@ -121,7 +142,8 @@ std::expected<AssetResponse, std::string> AssetServer::serve(std::string_view re
   if (response.content_type == "text/html") {
     std::span<const std::string_view> inline_hashes;
     for (const auto& doc : assets_.document_hashes)
-      if (doc.path == record->path) inline_hashes = doc.hashes;
+      if (doc.path == record->path)
+        inline_hashes = doc.hashes;
     response.csp = compose_csp(csp_, assets_.script_hashes, inline_hashes);
   }
   return response;

@@ -66,15 +66,18 @@ class PageResponder : public gui::Responder {
       : reply_(webkit_script_message_reply_ref(reply)),
         context_(JSC_CONTEXT(g_object_ref(context))) {}
   ~PageResponder() override {
-    if (!answered_.load()) answer(false, "the command ended without an answer");
-    else release();
+    if (!answered_.load())
+      answer(false, "the command ended without an answer");
+    else
+      release();
   }
   void resolve(gui::Json value) override { answer(true, std::move(value)); }
   void reject(gui::Json value) override { answer(false, std::move(value)); }
 
  private:
   void answer(bool ok, gui::Json value) {
-    if (answered_.exchange(true)) return;
+    if (answered_.exchange(true))
+      return;
     gui::Json envelope = gui::Json::object();
     envelope["ok"] = ok;
     envelope[ok ? "value" : "error"] = std::move(value);
@@ -92,7 +95,8 @@ class PageResponder : public gui::Responder {
   void release() {
     WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
     JSCContext* context = std::exchange(context_, nullptr);
-    if (!reply) return;
+    if (!reply)
+      return;
     post_to_main([reply, context] {
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
@@ -131,7 +135,8 @@ void serve_request(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_response_set_content_type(out, response->content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", response->content_type.c_str());
-  if (response->csp) soup_message_headers_append(headers, "Content-Security-Policy", response->csp->c_str());
+  if (response->csp)
+    soup_message_headers_append(headers, "Content-Security-Policy", response->csp->c_str());
   webkit_uri_scheme_response_set_http_headers(out, headers);
   webkit_uri_scheme_request_finish_with_response(request, out);
   g_object_unref(out);
@@ -141,7 +146,8 @@ void serve_request(WebKitURISchemeRequest* request, gpointer) {
 
 void register_scheme_once() {
   static bool done = false;
-  if (done) return;
+  if (done)
+    return;
   done = true;
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, kScheme, serve_request, nullptr, nullptr);
@@ -161,9 +167,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   // The page is the program's own; a dropped file or a stray link must not replace it.
   if (!is_own_uri(uri) && std::string_view(uri ? uri : "") != "about:blank") {
@@ -175,7 +182,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 std::string join_url(std::string_view path) {
   std::string url = kOrigin;
-  if (!path.starts_with('/')) url += '/';
+  if (!path.starts_with('/'))
+    url += '/';
   return url + std::string(path);
 }
 
@@ -203,16 +211,22 @@ Runtime::Runtime(Context context, std::map<std::type_index, std::shared_ptr<void
 
 Runtime::~Runtime() {
   alive_.reset();
-  if (current_assets() == assets_) current_assets().reset();
-  if (window_) gtk_window_destroy(window_);
-  if (content_) g_object_unref(content_);
-  if (loop_) g_main_loop_unref(loop_);
+  if (current_assets() == assets_)
+    current_assets().reset();
+  if (window_)
+    gtk_window_destroy(window_);
+  if (content_)
+    g_object_unref(content_);
+  if (loop_)
+    g_main_loop_unref(loop_);
 }
 
 std::expected<void, std::string> Runtime::open() {
-  if (!gtk_init_check()) return std::unexpected("cannot open the display");
+  if (!gtk_init_check())
+    return std::unexpected("cannot open the display");
   auto grants = resolve_grants(context_.capabilities);
-  if (!grants) return std::unexpected(grants.error());
+  if (!grants)
+    return std::unexpected(grants.error());
   grants_ = std::move(*grants);
   assets_ = std::make_shared<AssetServer>(context_.assets, context_.csp);
   current_assets() = assets_;
@@ -220,15 +234,15 @@ std::expected<void, std::string> Runtime::open() {
 
   content_ = webkit_user_content_manager_new();
   const char* allow[] = {"kobrethun://localhost/*", nullptr};
-  WebKitUserScript* script = webkit_user_script_new(
-      kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
   g_signal_connect(content_, "script-message-with-reply-received::appShell",
                    G_CALLBACK(&Runtime::on_message), this);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, "appShell",
-                                                                             nullptr))
+                                                                              nullptr))
     return std::unexpected("cannot register the page bridge");
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_,
@@ -236,22 +250,27 @@ std::expected<void, std::string> Runtime::open() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                      auto* rt = static_cast<Runtime*>(self);
-                     if (rt->window_) gtk_window_close(rt->window_);
+                     if (rt->window_)
+                       gtk_window_close(rt->window_);
                    }),
                    this);
 
   const WindowConfig& w = context_.window;
+  // GTK owns its toplevels; ours ends with the "destroy" signal.
   window_ = GTK_WINDOW(gtk_window_new());
-  g_object_ref_sink(window_);
   gtk_window_set_title(window_, w.title.c_str());
   gtk_window_set_default_size(window_, w.width, w.height);
   gtk_window_set_resizable(window_, w.resizable);
   // GTK has no window minimum of its own: the content's minimum becomes the window's.
-  gtk_widget_set_size_request(GTK_WIDGET(view_), w.min_width.value_or(-1), w.min_height.value_or(-1));
+  gtk_widget_set_size_request(GTK_WIDGET(view_), w.min_width.value_or(-1),
+                              w.min_height.value_or(-1));
   gtk_window_set_child(window_, GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      auto* rt = static_cast<Runtime*>(self);
-                     if (rt->loop_) g_main_loop_quit(rt->loop_);
+                     rt->window_ = nullptr;
+                     rt->view_ = nullptr;
+                     if (rt->loop_)
+                       g_main_loop_quit(rt->loop_);
                    }),
                    this);
   g_signal_connect_after(window_, "realize", G_CALLBACK(+[](GtkWidget*, gpointer self) {
@@ -265,7 +284,8 @@ std::expected<void, std::string> Runtime::open() {
 }
 
 void Runtime::set_icon() {
-  if (context_.window_icon.empty()) return;
+  if (context_.window_icon.empty())
+    return;
   GList* textures = nullptr;
   for (const auto& image : context_.window_icon) {
     GBytes* bytes = g_bytes_new_static(image.png.data(), image.png.size());
@@ -287,12 +307,10 @@ void Runtime::set_icon() {
 }
 
 void Runtime::run() {
-  if (!window_) return;
+  if (!window_)
+    return;
   loop_ = g_main_loop_new(nullptr, FALSE);
   g_main_loop_run(loop_);
-  // The window is gone; it released its child and itself.
-  g_clear_object(&window_);
-  view_ = nullptr;
 }
 
 gboolean Runtime::on_message(WebKitUserContentManager*, JSCValue* value,
@@ -326,13 +344,16 @@ void Runtime::dispatch_call(gui::CommandCall call, bool local, const std::string
     std::string_view rest = std::string_view(call.name).substr(std::string_view("plugin:").size());
     auto bar = rest.find('|');
     auto result = run_builtin(*this, rest.substr(0, bar), rest.substr(bar + 1), call.args);
-    if (result) responder->resolve(std::move(*result));
-    else responder->reject(result.error());
+    if (result)
+      responder->resolve(std::move(*result));
+    else
+      responder->reject(result.error());
     return;
   }
   // The program's own commands are its business: no grant applies to them.
   std::string name = call.name;
-  if (!handler_ || !handler_(handle_, std::move(call))) responder->reject(not_found_message(name));
+  if (!handler_ || !handler_(handle_, std::move(call)))
+    responder->reject(not_found_message(name));
 }
 
 std::int64_t Runtime::add_listener(std::string event, std::string window, std::int64_t id) {
@@ -346,11 +367,14 @@ void Runtime::remove_listener(std::int64_t id) {
 
 void Runtime::deliver(const std::string& event, const gui::Json& payload,
                       const std::string* target) {
-  if (!view_) return;
+  if (!view_)
+    return;
   bool wanted = false;
   for (const auto& l : listeners_)
-    if (l.event == event && (!target || l.window == *target)) wanted = true;
-  if (!wanted) return;
+    if (l.event == event && (!target || l.window == *target))
+      wanted = true;
+  if (!wanted)
+    return;
   std::string script = "window.__appShellInternal && window.__appShellInternal.dispatch(" +
                        dump(gui::Json(event)) + ", " + dump(payload) + ");";
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
@@ -362,7 +386,8 @@ void Runtime::deliver(const std::string& event, const gui::Json& payload,
 void AppHandle::emit(std::string_view event, const gui::Json& payload) {
   std::weak_ptr<Runtime*> alive = runtime_ ? runtime_->alive() : std::weak_ptr<Runtime*>();
   post_to_main([alive, event = std::string(event), payload] {
-    if (auto rt = alive.lock()) (*rt)->deliver(event, payload, nullptr);
+    if (auto rt = alive.lock())
+      (*rt)->deliver(event, payload, nullptr);
   });
 }
 
@@ -386,7 +411,8 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
 
 std::expected<void, std::string> Builder::run(Context context) {
   Runtime runtime(std::move(context), std::move(states_), std::move(handler_));
-  if (auto opened = runtime.open(); !opened) return opened;
+  if (auto opened = runtime.open(); !opened)
+    return opened;
   runtime.run();
   return {};
 }

@@ -79,7 +79,6 @@ class Runtime {
 
 // The shell's own commands; `command` is the part after "plugin:{group}|".
 std::expected<gui::Json, std::string> run_builtin(Runtime& runtime, std::string_view group,
-                                                  std::string_view command,
-                                                  const gui::Json& args);
+                                                  std::string_view command, const gui::Json& args);
 
 }  // namespace kobrethun::shell

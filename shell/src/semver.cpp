@@ -6,25 +6,33 @@ namespace kobrethun::shell {
 namespace {
 
 bool is_digits(std::string_view s) {
-  if (s.empty()) return false;
+  if (s.empty())
+    return false;
   for (char c : s)
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9')
+      return false;
   return true;
 }
 
 bool valid_identifiers(std::string_view s, bool numeric_no_leading_zero) {
-  if (s.empty()) return false;
+  if (s.empty())
+    return false;
   std::size_t start = 0;
   while (true) {
     std::size_t dot = s.find('.', start);
     std::string_view id = s.substr(start, dot == std::string_view::npos ? s.npos : dot - start);
-    if (id.empty()) return false;
+    if (id.empty())
+      return false;
     for (char c : id) {
-      bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-      if (!ok) return false;
+      bool ok =
+          (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+      if (!ok)
+        return false;
     }
-    if (numeric_no_leading_zero && is_digits(id) && id.size() > 1 && id[0] == '0') return false;
-    if (dot == std::string_view::npos) return true;
+    if (numeric_no_leading_zero && is_digits(id) && id.size() > 1 && id[0] == '0')
+      return false;
+    if (dot == std::string_view::npos)
+      return true;
     start = dot + 1;
   }
 }
@@ -42,9 +50,12 @@ std::expected<std::uint64_t, std::string> number(std::string_view part, std::str
 }  // namespace
 
 std::string SemVer::to_string() const {
-  std::string out = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
-  if (!pre.empty()) out += "-" + pre;
-  if (!build.empty()) out += "+" + build;
+  std::string out =
+      std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+  if (!pre.empty())
+    out += "-" + pre;
+  if (!build.empty())
+    out += "+" + build;
   return out;
 }
 
@@ -70,9 +81,12 @@ std::expected<SemVer, std::string> parse_semver(std::string_view text) {
   auto major = number(core.substr(0, d1), text);
   auto minor = number(core.substr(d1 + 1, d2 - d1 - 1), text);
   auto patch = number(core.substr(d2 + 1), text);
-  if (!major) return std::unexpected(major.error());
-  if (!minor) return std::unexpected(minor.error());
-  if (!patch) return std::unexpected(patch.error());
+  if (!major)
+    return std::unexpected(major.error());
+  if (!minor)
+    return std::unexpected(minor.error());
+  if (!patch)
+    return std::unexpected(patch.error());
   v.major = *major;
   v.minor = *minor;
   v.patch = *patch;

@@ -1,8 +1,8 @@
 // The shell's parts that need no display: the generated asset table, serving, the policy, the
 // grant resolution and check, and the program's configuration.
 
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -33,7 +33,8 @@ std::string read(const fs::path& p) {
 // SHA-256 and base64 from GLib, not from the generator's library.
 std::string independent_hash(const std::string& data) {
   GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
-  g_checksum_update(sum, reinterpret_cast<const guchar*>(data.data()), static_cast<gssize>(data.size()));
+  g_checksum_update(sum, reinterpret_cast<const guchar*>(data.data()),
+                    static_cast<gssize>(data.size()));
   guint8 digest[32];
   gsize len = sizeof digest;
   g_checksum_get_digest(sum, digest, &len);
@@ -76,7 +77,8 @@ TEST(AssetTable, EveryRecordDecodesToItsFileAndTheScriptHashMatches) {
       if (r.brotli.size() < on_disk.size()) {
         EXPECT_EQ(r.brotli[0], 0x1B);
       }
-      if (r.path.ends_with(".js")) script = on_disk;
+      if (r.path.ends_with(".js"))
+        script = on_disk;
     }
     ASSERT_EQ(t.script_hashes.size(), 1u);
     EXPECT_EQ(t.script_hashes[0], independent_hash(script));
@@ -89,10 +91,11 @@ TEST(AssetTable, EveryRecordDecodesToItsFileAndTheScriptHashMatches) {
 
 TEST(AssetTable, ProductTableHoldsExactlyThePagePaths) {
   std::vector<std::string> paths;
-  for (const auto& r : config::EMBEDDED_ASSETS) paths.emplace_back(r.path);
+  for (const auto& r : config::EMBEDDED_ASSETS)
+    paths.emplace_back(r.path);
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{"/assets/index-DN05XShr.css",
-                                              "/assets/index-fcp4l0-t.js", "/index.html"}));
+                                             "/assets/index-fcp4l0-t.js", "/index.html"}));
 }
 
 TEST(BrotliDecode, RejectsDamagedStreams) {
@@ -109,8 +112,9 @@ TEST(BrotliDecode, RejectsDamagedStreams) {
 TEST(AssetServer, ResolvesPathsAndSendsThePolicyWithTheDocumentOnly) {
   AssetServer server({fixture::EMBEDDED_ASSETS, fixture::SCRIPT_HASHES, fixture::DOCUMENT_HASHES},
                      std::string(config::PAGE_CSP));
-  const std::string policy = "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' " +
-                             std::string(fixture::SCRIPT_HASHES[0]);
+  const std::string policy =
+      "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' " +
+      std::string(fixture::SCRIPT_HASHES[0]);
   struct Case {
     const char* request;
     const char* served;
@@ -162,9 +166,9 @@ TEST(Catalogue, NineGroupsOf172CommandsWithAnAllowAndDenyEach) {
   }
   EXPECT_EQ(commands, 172u);
   std::map<std::string, std::pair<std::size_t, std::size_t>> expected = {
-      {"app", {18, 8}},  {"event", {4, 4}},     {"image", {5, 5}},
-      {"menu", {22, 22}}, {"path", {9, 9}},      {"resources", {1, 1}},
-      {"tray", {16, 16}}, {"webview", {18, 4}},  {"window", {79, 28}}};
+      {"app", {18, 8}},   {"event", {4, 4}},    {"image", {5, 5}},
+      {"menu", {22, 22}}, {"path", {9, 9}},     {"resources", {1, 1}},
+      {"tray", {16, 16}}, {"webview", {18, 4}}, {"window", {79, 28}}};
   EXPECT_EQ(sizes, expected);
   std::size_t allow = 0, deny = 0;
   for (const auto& p : permission_catalogue()) {
@@ -249,8 +253,8 @@ TEST(SemVer, ParsesStrictly) {
   EXPECT_EQ(full->pre, "rc.1");
   EXPECT_EQ(full->build, "build.7");
   EXPECT_EQ(full->to_string(), "2.0.0-rc.1+build.7");
-  for (const char* bad : {"", "1.3", "1.3.5.0", "01.3.5", "v1.3.5", "1.3.5-", "1.3.5-01",
-                          "1..5", "1.3.x", "1.3.5+", "99999999999999999999.0.0"})
+  for (const char* bad : {"", "1.3", "1.3.5.0", "01.3.5", "v1.3.5", "1.3.5-", "1.3.5-01", "1..5",
+                          "1.3.x", "1.3.5+", "99999999999999999999.0.0"})
     EXPECT_FALSE(parse_semver(bad)) << bad;
 }
 

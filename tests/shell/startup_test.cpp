@@ -30,7 +30,9 @@ TEST(StartupThread, BuildsTheContextOnAThreadWithAnEightMebibyteStack) {
 
 TEST(StartupThreadDeathTest, AFailedBuildWritesOneLineAndExits101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto failing = [] { return std::expected<shell::Context, std::string>(std::unexpected("bad version")); };
+  auto failing = [] {
+    return std::expected<shell::Context, std::string>(std::unexpected("bad version"));
+  };
   EXPECT_EXIT(build_context_on_startup_thread(failing), testing::ExitedWithCode(101),
               "^the generated application context failed during its creation: bad version\n$");
   auto throwing = []() -> std::expected<shell::Context, std::string> {

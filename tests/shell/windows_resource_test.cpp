@@ -22,9 +22,15 @@ struct Resource {
   Bytes data;
 };
 
-std::uint16_t u16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b.at(at) | (b.at(at + 1) << 8)); }
-std::uint32_t u32(const Bytes& b, std::size_t at) { return u16(b, at) | (std::uint32_t{u16(b, at + 2)} << 16); }
-std::size_t align4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
+std::uint16_t u16(const Bytes& b, std::size_t at) {
+  return static_cast<std::uint16_t>(b.at(at) | (b.at(at + 1) << 8));
+}
+std::uint32_t u32(const Bytes& b, std::size_t at) {
+  return u16(b, at) | (std::uint32_t{u16(b, at + 2)} << 16);
+}
+std::size_t align4(std::size_t n) {
+  return (n + 3) & ~std::size_t{3};
+}
 
 // A .res file: a run of (data size, header size, type, name, ..., data), each 4-byte aligned.
 std::vector<Resource> read_res(const std::string& path) {
@@ -42,7 +48,8 @@ std::vector<Resource> read_res(const std::string& path) {
     }
     r.data.assign(b.begin() + static_cast<long>(at + header_size),
                   b.begin() + static_cast<long>(at + header_size + data_size));
-    if (data_size) out.push_back(std::move(r));
+    if (data_size)
+      out.push_back(std::move(r));
     at = align4(at + header_size + data_size);
   }
   return out;
@@ -50,7 +57,8 @@ std::vector<Resource> read_res(const std::string& path) {
 
 std::string utf16z(const Bytes& b, std::size_t& at) {
   std::string s;
-  for (std::uint16_t c; (c = u16(b, at)) != 0; at += 2) s += static_cast<char>(c);
+  for (std::uint16_t c; (c = u16(b, at)) != 0; at += 2)
+    s += static_cast<char>(c);
   at += 2;
   return s;
 }
@@ -83,7 +91,8 @@ Node read_node(const Bytes& b, std::size_t at) {
 
 const Resource* find(const std::vector<Resource>& all, std::uint16_t type, std::uint16_t id) {
   for (const auto& r : all)
-    if (r.type == type && r.id == id) return &r;
+    if (r.type == type && r.id == id)
+      return &r;
   return nullptr;
 }
 
@@ -101,11 +110,11 @@ TEST(WindowsResources, VersionBlockHoldsTheFiveStringsAndTheFixedPart) {
   EXPECT_EQ(u32(b, f + 12), 0x00050000u);  // .5.0
   EXPECT_EQ(u32(b, f + 16), 0x00010003u);  // product version
   EXPECT_EQ(u32(b, f + 20), 0x00050000u);
-  EXPECT_EQ(u32(b, f + 24), 0x3Fu);        // flags mask
-  EXPECT_EQ(u32(b, f + 28), 0u);           // flags
-  EXPECT_EQ(u32(b, f + 32), 0x00040004u);  // VOS_NT_WINDOWS32
-  EXPECT_EQ(u32(b, f + 36), 1u);           // VFT_APP
-  EXPECT_EQ(u32(b, f + 40), 0u);           // subtype
+  EXPECT_EQ(u32(b, f + 24), 0x3Fu);                // flags mask
+  EXPECT_EQ(u32(b, f + 28), 0u);                   // flags
+  EXPECT_EQ(u32(b, f + 32), 0x00040004u);          // VOS_NT_WINDOWS32
+  EXPECT_EQ(u32(b, f + 36), 1u);                   // VFT_APP
+  EXPECT_EQ(u32(b, f + 40), 0u);                   // subtype
   EXPECT_EQ(u32(b, f + 44) | u32(b, f + 48), 0u);  // no date
 
   ASSERT_EQ(root.children.size(), 2u);
@@ -165,7 +174,8 @@ TEST(WindowsResources, ManifestDependsOnCommonControlsOnly) {
   EXPECT_NE(text.find("version=\"6.0.0.0\""), std::string::npos);
   EXPECT_NE(text.find("publicKeyToken=\"6595b64144ccf1df\""), std::string::npos);
   std::size_t dependencies = 0;
-  for (std::size_t p = 0; (p = text.find("<dependentAssembly>", p)) != std::string::npos; ++p) ++dependencies;
+  for (std::size_t p = 0; (p = text.find("<dependentAssembly>", p)) != std::string::npos; ++p)
+    ++dependencies;
   EXPECT_EQ(dependencies, 1u);
   for (const char* absent : {"requestedExecutionLevel", "dpiAware", "dpiAwareness", "supportedOS"})
     EXPECT_EQ(text.find(absent), std::string::npos) << absent;

@@ -31,7 +31,9 @@ std::span<const std::uint8_t> icon_png(int size) {
   return icon_file(std::to_string(size) + "x" + std::to_string(size));
 }
 
-shell::Assets embedded_assets() { return {EMBEDDED_ASSETS, SCRIPT_HASHES, DOCUMENT_HASHES}; }
+shell::Assets embedded_assets() {
+  return {EMBEDDED_ASSETS, SCRIPT_HASHES, DOCUMENT_HASHES};
+}
 
 std::expected<shell::Context, std::string> build_app_context(shell::Assets assets) {
   shell::Context c;
@@ -53,7 +55,8 @@ std::expected<shell::Context, std::string> build_app_context(shell::Assets asset
   }
 
   auto version = shell::parse_semver(APP_VERSION);
-  if (!version) return std::unexpected("APP_VERSION: " + version.error());
+  if (!version)
+    return std::unexpected("APP_VERSION: " + version.error());
   c.package.name = std::string(PRODUCT_NAME);
   c.package.version = *version;
   c.package.description = std::string(PACKAGE_DESCRIPTION);

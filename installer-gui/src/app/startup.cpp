@@ -24,8 +24,10 @@ void* build_thread(void* arg) {
   pthread_setname_np(pthread_self(), "app-context");
   try {
     auto built = job->build();
-    if (built) job->context = std::move(*built);
-    else job->error = built.error();
+    if (built)
+      job->context = std::move(*built);
+    else
+      job->error = built.error();
   } catch (const std::exception& e) {
     job->error = e.what();
   } catch (...) {
@@ -43,7 +45,8 @@ shell::Context build_context_on_startup_thread(
   pthread_attr_init(&attr);
   int rc = pthread_attr_setstacksize(&attr, kContextStackSize);
   pthread_t thread{};
-  if (rc == 0) rc = pthread_create(&thread, &attr, &build_thread, &job);
+  if (rc == 0)
+    rc = pthread_create(&thread, &attr, &build_thread, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0)
     shell::fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));

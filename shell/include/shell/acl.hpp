@@ -14,9 +14,9 @@
 namespace kobrethun::shell {
 
 struct BuiltinGroup {
-  std::string_view name;                        // "window"
-  std::span<const std::string_view> commands;   // "title", "set_title", ...
-  std::span<const std::string_view> defaults;   // the group's default set
+  std::string_view name;                       // "window"
+  std::span<const std::string_view> commands;  // "title", "set_title", ...
+  std::span<const std::string_view> defaults;  // the group's default set
 };
 
 std::span<const BuiltinGroup> builtin_groups();
