@@ -1,14 +1,16 @@
 // The shell in a real window on a private Xvfb display: window geometry, serving, the policy, the
 // page bridge and the grant check, driven through WebKit's own script evaluation.
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <gdk/x11/gdkx.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// Xlib's macros (None, Status) must come after GoogleTest.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk/x11/gdkx.h>
 
 #include <chrono>
 #include <cstdlib>
