@@ -62,6 +62,8 @@ class XvfbEnvironment : public testing::Environment {
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     setenv("GTK_A11Y", "none", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
+    // Xvfb has no GPU; GTK's GL renderer would spend seconds finding that out.
+    setenv("GSK_RENDERER", "cairo", 1);
     // The web view keeps its data below these; keep it out of the user's home.
     auto home = std::filesystem::temp_directory_path() / ("shell-test-" + std::to_string(getpid()));
     std::filesystem::create_directories(home);
