@@ -20,6 +20,7 @@
 
 #include "installer_config/app_config.hpp"
 #include "runtime.hpp"
+#include "xvfb.hpp"
 
 namespace kobrethun::fixture {
 extern const std::span<const shell::EmbeddedAsset> EMBEDDED_ASSETS;
@@ -33,62 +34,7 @@ namespace {
 // Answers from the page compare without regard to key order.
 using Json = nlohmann::json;
 
-// Starts Xvfb on a display number it picks itself and points GTK at it.
-class XvfbEnvironment : public testing::Environment {
- public:
-  void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
-             "tcp", "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n')
-      number += c;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    unsetenv("WAYLAND_DISPLAY");
-    // No session or accessibility bus here.
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    setenv("GTK_A11Y", "none", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    // Xvfb has no GPU; GTK's GL renderer would spend seconds finding that out.
-    setenv("GSK_RENDERER", "cairo", 1);
-    // The web view keeps its data below these; keep it out of the user's home.
-    auto home = std::filesystem::temp_directory_path() / ("shell-test-" + std::to_string(getpid()));
-    std::filesystem::create_directories(home);
-    home_ = home;
-    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    ASSERT_TRUE(gtk_init_check());
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    if (!home_.empty())
-      std::filesystem::remove_all(home_, ec);
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::filesystem::path home_;
-};
-
-const auto* const kXvfb = testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+const auto* const kXvfb = testing::AddGlobalTestEnvironment(new testing_support::XvfbEnvironment);
 
 bool pump_until(const std::function<bool()>& done,
                 std::chrono::seconds limit = std::chrono::seconds(20)) {
@@ -158,6 +104,7 @@ bool test_dispatcher(AppHandle& app, gui::CommandCall call) {
 class ShellWindow : public testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(gtk_init_check());
     auto context = config::build_app_context(
         {fixture::EMBEDDED_ASSETS, fixture::SCRIPT_HASHES, fixture::DOCUMENT_HASHES});
     ASSERT_TRUE(context) << context.error();
