@@ -103,11 +103,14 @@ bool test_dispatcher(AppHandle& app, gui::CommandCall call) {
 
 class ShellWindow : public testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { open_window("main"); }
+
+  void open_window(const std::string& label) {
     ASSERT_TRUE(gtk_init_check());
     auto context = config::build_app_context(
         {fixture::EMBEDDED_ASSETS, fixture::SCRIPT_HASHES, fixture::DOCUMENT_HASHES});
     ASSERT_TRUE(context) << context.error();
+    context->window.label = label;
     runtime_ = std::make_unique<Runtime>(
         std::move(*context), std::map<std::type_index, std::shared_ptr<void>>{}, test_dispatcher);
     auto opened = runtime_->open();
@@ -307,6 +310,26 @@ TEST_F(ShellWindow, EventsReachListenersFromAnyThreadUntilTheyStop) {
   for (int i = 0; i < 20; ++i)
     g_main_context_iteration(nullptr, FALSE);
   EXPECT_EQ(js("return window.got.length;"), 3);
+}
+
+TEST_F(ShellWindow, TheGrantFollowsTheWindowLabelAndThePageStaysOwnContent) {
+  runtime_.reset();
+  open_window("other");
+  EXPECT_EQ(invoke("plugin:event|listen", {{"event", "install-progress"}, {"handler", 1}}),
+            (Json{{"ok", false}, {"error", "Command plugin:event|listen not allowed by ACL"}}));
+  EXPECT_EQ(invoke("plugin:window|title")["error"],
+            "Command plugin:window|title not allowed by ACL");
+  EXPECT_EQ(invoke("echo", {{"a", 1}})["value"], (Json{{"a", 1}}))
+      << "the program's own need no grant";
+
+  // Nothing replaces the program's own page: not the page's script, not a file dropped on the
+  // window (which the web view would open as a load of its own).
+  js("location.href = 'http://127.0.0.1:9/elsewhere'; return null;");
+  webkit_web_view_load_uri(view_, "file:///etc/hostname");
+  auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  pump_until([&] { return std::chrono::steady_clock::now() > settle; });
+  EXPECT_EQ(js("return location.href;"), "kobrethun://localhost/index.html");
+  EXPECT_STREQ(webkit_web_view_get_uri(view_), "kobrethun://localhost/index.html");
 }
 
 TEST_F(ShellWindow, ThePagesCloseRequestEndsTheLoop) {
