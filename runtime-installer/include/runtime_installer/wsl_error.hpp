@@ -7,16 +7,25 @@ namespace kobrethun {
 
 // Error of the WSL command runner; it reaches EngineError only as text.
 struct WslError {
-  struct InvalidInput { std::string detail; };
-  struct WslUnavailable { std::string detail; };
-  struct WslStartFailed { std::string detail; };
+  struct InvalidInput {
+    std::string detail;
+    friend bool operator==(const InvalidInput&, const InvalidInput&) = default;
+  };
+  struct WslUnavailable {
+    std::string detail;
+    friend bool operator==(const WslUnavailable&, const WslUnavailable&) = default;
+  };
+  struct WslStartFailed {
+    std::string detail;
+    friend bool operator==(const WslStartFailed&, const WslStartFailed&) = default;
+  };
 
   using Value = std::variant<InvalidInput, WslUnavailable, WslStartFailed>;
   Value value;
 
   template <typename Kind>
-    requires std::is_constructible_v<Value, Kind&&>
-  WslError(Kind&& kind) : value(std::forward<Kind>(kind)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Value, Kind&&> WslError(Kind&& kind)
+      : value(std::forward<Kind>(kind)) {}  // NOLINT: implicit by design
 
   template <typename Kind>
   bool is() const {

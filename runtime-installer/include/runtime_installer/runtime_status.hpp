@@ -1,0 +1,56 @@
+#pragma once
+
+#include "runtime_installer/wsl_runner.hpp"
+
+#include <chrono>
+#include <string>
+#include <variant>
+
+namespace kobrethun {
+
+// What is installed. The alternatives' order is fixed.
+struct RuntimeState {
+  struct NotInstalled {
+    friend bool operator==(const NotInstalled&, const NotInstalled&) = default;
+  };
+  struct Installed {
+    std::string bundle_version;
+    std::string distro;
+    friend bool operator==(const Installed&, const Installed&) = default;
+  };
+  // A registered distribution without a readable setup record: an install that did not finish.
+  struct PartialInstall {
+    friend bool operator==(const PartialInstall&, const PartialInstall&) = default;
+  };
+
+  using Value = std::variant<NotInstalled, Installed, PartialInstall>;
+  Value value;
+
+  template <typename Kind>
+  requires std::is_constructible_v<Value, Kind&&> RuntimeState(Kind&& kind)
+      : value(std::forward<Kind>(kind)) {}  // NOLINT: implicit by design
+
+  template <typename Kind>
+  bool is() const {
+    return std::holds_alternative<Kind>(value);
+  }
+  template <typename Kind>
+  const Kind* get_if() const {
+    return std::get_if<Kind>(&value);
+  }
+
+  friend bool operator==(const RuntimeState&, const RuntimeState&) = default;
+};
+
+struct RuntimeStatus {
+  RuntimeState state = RuntimeState::NotInstalled{};
+  // wsl.exe answered the distribution listing in time (and a name override, if set, is valid).
+  bool engine_present = false;
+  friend bool operator==(const RuntimeStatus&, const RuntimeStatus&) = default;
+};
+
+// Never fails: the record and the distribution listing each fold into the state. Takes no lock,
+// so it may run beside an install. `poll` exists for tests.
+RuntimeStatus runtime_status(std::chrono::milliseconds poll = WSL_POLL_INTERVAL);
+
+}  // namespace kobrethun

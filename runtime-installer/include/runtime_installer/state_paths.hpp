@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+namespace kobrethun {
+
+// PROGRAMDATA joined with "kobrethun"; "C:\ProgramData" when PROGRAMDATA is unset or not Unicode.
+std::filesystem::path state_root();
+std::filesystem::path setup_json_path();
+std::filesystem::path distro_location_dir();
+std::filesystem::path extraction_dir();
+
+// "kobrethun-setup-{name}-{pid}" under the system temporary directory. Only builds the path.
+std::filesystem::path temp_work_dir(std::string_view name);
+
+inline constexpr std::chrono::seconds PURGE_RETRY_PAUSE{5};
+inline constexpr int PURGE_ATTEMPTS = 3;
+
+using SleepFunction = std::function<void(std::chrono::nanoseconds)>;
+
+// Empties and removes the state root, but only when its last component is "kobrethun" (any ASCII
+// case) and it is a real directory, not a link. Each entry gets PURGE_ATTEMPTS tries with a pause
+// between them; what still cannot be removed stays. Reports nothing.
+void purge_state_dir();
+// Same, with the pauses going through `sleep` (tests count them instead of waiting).
+void purge_state_dir(const SleepFunction& sleep);
+
+}  // namespace kobrethun

@@ -1,0 +1,284 @@
+#include "runtime_installer/download.hpp"
+
+#include "flow/http_client.hpp"
+#include "runtime_installer/bundle_version.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <system_error>
+
+namespace kobrethun {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > U64_MAX - a ? U64_MAX : a + b;
+}
+
+EngineError download_error(std::string detail) {
+  return EngineError::Download{std::move(detail)};
+}
+
+struct FileClose {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileClose>;
+
+// One transfer's state, shared with libcurl's callbacks. The callbacks cannot return an engine
+// error, so they park it in `outcome` and abort the transfer.
+class Transfer {
+ public:
+  Transfer(CURL* curl, const fs::path& path, const ProgressSink& sink,
+           const std::atomic<bool>& cancel, std::uint64_t existing)
+      : curl_(curl), path_(path), sink_(sink), cancel_(cancel), existing_(existing) {}
+
+  void install() {
+    headers_.install(curl_);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
+  }
+
+  // Turns how libcurl ended into the call's result.
+  EngineResult<std::uint64_t> finish(CURLcode code, const std::string& client_text) {
+    if (outcome_) {
+      return *outcome_;
+    }
+    if (!started_) {
+      if (code != CURLE_OK && !headers_.final_headers_complete()) {
+        return std::unexpected(download_error("the HTTPS request failed: " + client_text));
+      }
+      if (!start_body()) {
+        return *outcome_;
+      }
+    }
+    // The bytes that arrived before the end or the failure form the last read.
+    if (fill_ > 0 && !take_read()) {
+      return *outcome_;
+    }
+    // The read that meets the end of the body, or the failure, comes after one more flag read.
+    if (cancel_requested(cancel_)) {
+      return std::unexpected(EngineError::Cancelled{});
+    }
+    if (code != CURLE_OK) {
+      return std::unexpected(download_error("the download transfer failed: " + client_text));
+    }
+    // A close that fails may have lost the last bytes; that is no success.
+    if (std::fclose(file_.release()) != 0) {
+      return std::unexpected(download_error("the download file cannot be written"));
+    }
+    send_event();
+    return received_;
+  }
+
+ private:
+  static size_t on_body(char* data, size_t size, size_t count, void* self) {
+    auto* transfer = static_cast<Transfer*>(self);
+    return transfer->take(data, size * count) ? size * count : CURL_WRITEFUNC_ERROR;
+  }
+
+  // The status is known and the body begins: decide, then open the file.
+  bool start_body() {
+    started_ = true;
+    const long status = headers_.status();
+    if (status == 416) {
+      outcome_ = existing_;
+      return false;
+    }
+    if (status != 200 && status != 206) {
+      outcome_ = std::unexpected(
+          download_error("the server answered with HTTP " + std::to_string(status)));
+      return false;
+    }
+    const bool resumed = status == 206;
+    if (headers_.content_length()) {
+      if (auto length = parse_content_length(*headers_.content_length())) {
+        total_ = resumed ? saturating_add(existing_, *length) : *length;
+      }
+    }
+    file_.reset(std::fopen(path_.c_str(), resumed ? "ab" : "wb"));
+    if (!file_) {
+      outcome_ = std::unexpected(download_error("the download file cannot be opened"));
+      return false;
+    }
+    // Writes are whole 64 KiB reads already; a second buffer would only copy them again.
+    std::setvbuf(file_.get(), nullptr, _IONBF, 0);
+    received_ = resumed ? existing_ : 0;
+    buffer_ = std::make_unique<char[]>(DOWNLOAD_CHUNK);  // value-initialised: zero-filled
+    first_chunk_ = true;
+    return true;
+  }
+
+  bool take(const char* data, std::size_t size) {
+    if (!started_ && !start_body()) {
+      return false;
+    }
+    while (size > 0) {
+      if (fill_ == 0 && cancel_requested(cancel_)) {
+        outcome_ = std::unexpected(EngineError::Cancelled{});
+        return false;
+      }
+      const std::size_t n = std::min(size, DOWNLOAD_CHUNK - fill_);
+      std::memcpy(buffer_.get() + fill_, data, n);
+      fill_ += n;
+      data += n;
+      size -= n;
+      if (fill_ == DOWNLOAD_CHUNK && !take_read()) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // One body read of fill_ bytes: to disk, counted, and reported when due.
+  bool take_read() {
+    if (std::fwrite(buffer_.get(), 1, fill_, file_.get()) != fill_) {
+      outcome_ = std::unexpected(download_error("the download file cannot be written"));
+      return false;
+    }
+    received_ = saturating_add(received_, fill_);
+    fill_ = 0;
+    if (first_chunk_ || received_ - last_event_ >= PROGRESS_STEP) {
+      send_event();
+      last_event_ = received_;
+    }
+    first_chunk_ = false;
+    return true;
+  }
+
+  void send_event() {
+    if (sink_) {
+      sink_(ProgressEvent::Download{total_, received_});
+    }
+  }
+
+  CURL* curl_;
+  const fs::path& path_;
+  const ProgressSink& sink_;
+  const std::atomic<bool>& cancel_;
+  const std::uint64_t existing_;
+
+  http::HeaderTracker headers_;
+  bool started_ = false;
+  std::optional<EngineResult<std::uint64_t>> outcome_;
+
+  FilePtr file_;
+  std::optional<std::uint64_t> total_;
+  std::uint64_t received_ = 0;
+  std::uint64_t last_event_ = 0;
+  bool first_chunk_ = true;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t fill_ = 0;
+};
+
+}  // namespace
+
+bool is_loopback_mirror_url(std::string_view url) {
+  for (const std::string_view prefix : {"http://127.0.0.1", "http://localhost"}) {
+    if (!url.starts_with(prefix)) {
+      continue;
+    }
+    const std::string_view rest = url.substr(prefix.size());
+    if (!rest.empty() && rest.front() != ':' && rest.front() != '/') {
+      return false;
+    }
+    const std::string_view after_scheme = url.substr(std::string_view("http://").size());
+    const std::string_view authority = after_scheme.substr(0, after_scheme.find_first_of("/?#"));
+    return authority.find('@') == std::string_view::npos;
+  }
+  return false;
+}
+
+bool is_download_url_accepted(std::string_view url, bool allow_loopback) {
+  return url.starts_with("https://") || (allow_loopback && is_loopback_mirror_url(url));
+}
+
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+  if (value.starts_with('+')) {
+    value.remove_prefix(1);
+  }
+  if (value.empty()) {
+    return std::nullopt;
+  }
+  std::uint64_t number = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (number > (U64_MAX - digit) / 10) {
+      return std::nullopt;
+    }
+    number = number * 10 + digit;
+  }
+  return number;
+}
+
+EngineResult<std::uint64_t> download_to_file(std::string_view url, const fs::path& path,
+                                             const ProgressSink& sink,
+                                             const std::atomic<bool>& cancel, bool allow_loopback,
+                                             const EngineConfig& config) {
+  if (!is_download_url_accepted(url, allow_loopback)) {
+    return std::unexpected(
+        download_error("the download URL is not HTTPS; the installer refuses plain HTTP"));
+  }
+
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) {
+      return std::unexpected(download_error("the download directory cannot be created"));
+    }
+  }
+
+  std::uint64_t existing = 0;
+  if (const auto size = fs::file_size(path, ec); !ec) {
+    existing = size;
+  }
+
+  auto client = http::HttpClient::create(config);
+  if (!client) {
+    return std::unexpected(download_error("the HTTP client cannot start: " + client.error()));
+  }
+  CURL* curl = client->handle();
+  const std::string url_text(url);
+  const std::string range = std::to_string(existing) + "-";
+  bool ok = curl_easy_setopt(curl, CURLOPT_URL, url_text.c_str()) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                              static_cast<long>(CONNECT_TIMEOUT.count() * 1000)) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                              static_cast<long>(DOWNLOAD_TIMEOUT.count() * 1000)) == CURLE_OK;
+  ok = ok &&
+       curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(DOWNLOAD_CHUNK)) == CURLE_OK;
+  // libcurl sends this as "Range: bytes={d}-" and leaves the answer's handling to us.
+  if (existing > 0) {
+    ok = ok && curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str()) == CURLE_OK;
+  }
+  if (!ok) {
+    return std::unexpected(
+        download_error("the HTTP client cannot start: libcurl refused the request settings"));
+  }
+
+  Transfer transfer(curl, path, sink, cancel, existing);
+  transfer.install();
+  const CURLcode code = curl_easy_perform(curl);
+  return transfer.finish(code, client->error_text(code));
+}
+
+std::vector<std::string> bundle_file_names() {
+  return {
+      "kobrethun-" + std::string(BUNDLE_VERSION) + ".tar.gz",
+      "SHA256SUMS",
+      "SHA256SUMS.asc",
+      "manifest.json",
+      "manifest.json.asc",
+  };
+}
+
+}  // namespace kobrethun

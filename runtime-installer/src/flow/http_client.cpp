@@ -1,0 +1,179 @@
+#include "flow/http_client.hpp"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <vector>
+
+namespace kobrethun::http {
+
+namespace {
+
+struct X509Free {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// libcurl's global set-up is not safe to race with the first handle of another thread.
+bool global_init() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return ok;
+}
+
+std::expected<std::vector<X509Ptr>, std::string> read_certificates(const std::string& pem) {
+  std::vector<X509Ptr> certs;
+  if (pem.empty()) {
+    return certs;
+  }
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) {
+    return std::unexpected(std::string("out of memory reading the extra CA certificates"));
+  }
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    certs.emplace_back(cert);
+  }
+  BIO_free(bio);
+  // The loop ends on a "no start line" error at the end of the text; it is no failure.
+  ERR_clear_error();
+  if (certs.empty()) {
+    return std::unexpected(std::string("the extra CA certificates cannot be read"));
+  }
+  return certs;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && blank(text.back())) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+}  // namespace
+
+struct HttpClient::State {
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  std::vector<X509Ptr> extra_certs;
+
+  // Adds the configured CAs to the store libcurl has already filled with the system's.
+  static CURLcode add_extra_certs(CURL*, void* ssl_ctx, void* self) {
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    for (const auto& cert : static_cast<State*>(self)->extra_certs) {
+      if (X509_STORE_add_cert(store, cert.get()) != 1) {
+        ERR_clear_error();
+        return CURLE_SSL_CACERT_BADFILE;
+      }
+    }
+    return CURLE_OK;
+  }
+};
+
+HttpClient::HttpClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+std::expected<HttpClient, std::string> HttpClient::create(const EngineConfig& config) {
+  if (!global_init()) {
+    return std::unexpected(std::string("libcurl cannot be initialised"));
+  }
+  auto certs = read_certificates(config.extra_ca_pem);
+  if (!certs) {
+    return std::unexpected(certs.error());
+  }
+  HttpClient client(std::make_unique<State>());
+  client.state_->extra_certs = std::move(*certs);
+  client.handle_.reset(curl_easy_init());
+  CURL* curl = client.handle_.get();
+  if (curl == nullptr) {
+    return std::unexpected(std::string("libcurl cannot create a handle"));
+  }
+
+  bool ok = curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, client.state_->error_buffer) == CURLE_OK;
+  // Signals for name-resolution time limits do not mix with a threaded program.
+  ok = ok && curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+  // Download hosts hand out CDN redirects; never let one lead to plain HTTP.
+  ok = ok && curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK;
+  if (ok && !client.state_->extra_certs.empty()) {
+    // A cached store could outlive this handle with our additions in it.
+    ok = curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L) == CURLE_OK &&
+         curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &State::add_extra_certs) == CURLE_OK &&
+         curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, client.state_.get()) == CURLE_OK;
+  }
+  if (!ok) {
+    return std::unexpected(std::string("libcurl refused the client settings"));
+  }
+  return client;
+}
+
+std::string HttpClient::error_text(CURLcode code) const {
+  std::string text = state_->error_buffer;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+    text.pop_back();
+  }
+  return text.empty() ? std::string(curl_easy_strerror(code)) : text;
+}
+
+void HeaderTracker::install(CURL* curl) {
+  curl_ = curl;
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &HeaderTracker::on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+}
+
+size_t HeaderTracker::on_header(char* data, size_t size, size_t count, void* self) {
+  static_cast<HeaderTracker*>(self)->take_line(std::string_view(data, size * count));
+  return size * count;
+}
+
+void HeaderTracker::take_line(std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    complete_ = false;
+    interim_ = false;
+    has_location_ = false;
+    content_length_.reset();
+    return;
+  }
+  if (complete_) {
+    return;  // trailers after a chunked body
+  }
+  if (trim_blanks(line).empty()) {
+    complete_ = true;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status_);
+    const bool redirect =
+        status_ == 301 || status_ == 302 || status_ == 303 || status_ == 307 || status_ == 308;
+    interim_ = status_ < 200 || (redirect && has_location_);
+    return;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    return;
+  }
+  const std::string_view name = line.substr(0, colon);
+  if (iequals(name, "content-length") && !content_length_) {
+    content_length_ = std::string(trim_blanks(line.substr(colon + 1)));
+  } else if (iequals(name, "location")) {
+    has_location_ = true;
+  }
+}
+
+}  // namespace kobrethun::http

@@ -1,0 +1,21 @@
+#include "runtime_installer/runtime_status.hpp"
+
+#include "runtime_installer/distro.hpp"
+#include "runtime_installer/setup_record.hpp"
+#include "runtime_installer/state_paths.hpp"
+
+namespace kobrethun {
+
+RuntimeStatus runtime_status(std::chrono::milliseconds poll) {
+  const DistroQuery query = distro_state(poll);
+  RuntimeStatus status;
+  status.engine_present = query.ran;
+  if (const auto record = read_setup_json(setup_json_path())) {
+    status.state = RuntimeState::Installed{record->bundle_version, record->distro};
+  } else if (query.ran && query.state != DistroState::Absent) {
+    status.state = RuntimeState::PartialInstall{};
+  }
+  return status;
+}
+
+}  // namespace kobrethun

@@ -1,0 +1,232 @@
+#include "runtime_installer/release_signature.hpp"
+
+#include <rnp/rnp.h>
+#include <rnp/rnp_err.h>
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/null_device.hpp"
+#include "runtime_installer/text_util.hpp"
+
+namespace kobrethun {
+namespace {
+
+template <auto Destroy>
+struct Destroyer {
+  template <typename T>
+  void operator()(T* handle) const {
+    Destroy(handle);
+  }
+};
+
+using Ffi = std::unique_ptr<rnp_ffi_st, Destroyer<rnp_ffi_destroy>>;
+using Input = std::unique_ptr<rnp_input_st, Destroyer<rnp_input_destroy>>;
+using Output = std::unique_ptr<rnp_output_st, Destroyer<rnp_output_destroy>>;
+using Key = std::unique_ptr<rnp_key_handle_st, Destroyer<rnp_key_handle_destroy>>;
+using Verify = std::unique_ptr<rnp_op_verify_st, Destroyer<rnp_op_verify_destroy>>;
+using Iterator =
+    std::unique_ptr<rnp_identifier_iterator_st, Destroyer<rnp_identifier_iterator_destroy>>;
+
+struct Buffer {
+  char* text = nullptr;
+  ~Buffer() { rnp_buffer_destroy(text); }
+};
+
+EngineError verify_error(std::string text) {
+  return EngineError::Verify{std::move(text)};
+}
+
+Input memory_input(std::string_view bytes) {
+  rnp_input_t input = nullptr;
+  rnp_input_from_memory(&input, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                        false);
+  return Input(input);
+}
+
+std::string result_text(rnp_result_t result) {
+  return rnp_result_to_string(result);
+}
+
+// An empty keyring whose diagnostics go nowhere: the installer keeps no log.
+Ffi quiet_ffi() {
+  rnp_ffi_t ffi = nullptr;
+  if (rnp_ffi_create(&ffi, "GPG", "GPG") != RNP_SUCCESS)
+    return nullptr;
+  Ffi owned(ffi);
+  // The keyring takes the descriptor over and closes it with itself.
+  if (const int fd = platform::open_null_device(); fd >= 0)
+    rnp_ffi_set_log_fd(ffi, fd);
+  return owned;
+}
+
+// The key block's primary key, with its subkeys dropped so that nothing but the primary can
+// verify.
+EngineResult<Key> import_release_key(rnp_ffi_t ffi, std::string_view armoured) {
+  const EngineError unparsable = verify_error("the embedded release key could not be parsed");
+  Input input = memory_input(armoured);
+  if (!input)
+    return std::unexpected(unparsable);
+  if (rnp_import_keys(ffi, input.get(), RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SINGLE,
+                      nullptr) != RNP_SUCCESS) {
+    return std::unexpected(unparsable);
+  }
+  rnp_identifier_iterator_t raw_iterator = nullptr;
+  if (rnp_identifier_iterator_create(ffi, &raw_iterator, "fingerprint") != RNP_SUCCESS) {
+    return std::unexpected(unparsable);
+  }
+  const Iterator iterator(raw_iterator);
+  Key primary;
+  const char* fingerprint = nullptr;
+  while (rnp_identifier_iterator_next(iterator.get(), &fingerprint) == RNP_SUCCESS && fingerprint) {
+    rnp_key_handle_t raw_key = nullptr;
+    if (rnp_locate_key(ffi, "fingerprint", fingerprint, &raw_key) != RNP_SUCCESS || !raw_key) {
+      continue;
+    }
+    Key key(raw_key);
+    bool is_primary = false;
+    rnp_key_is_primary(key.get(), &is_primary);
+    if (is_primary)
+      primary = std::move(key);
+  }
+  if (!primary)
+    return std::unexpected(unparsable);
+
+  std::size_t subkeys = 0;
+  rnp_key_get_subkey_count(primary.get(), &subkeys);
+  std::vector<Key> doomed;
+  for (std::size_t i = 0; i < subkeys; ++i) {
+    rnp_key_handle_t raw_subkey = nullptr;
+    if (rnp_key_get_subkey_at(primary.get(), i, &raw_subkey) == RNP_SUCCESS) {
+      doomed.emplace_back(raw_subkey);
+    }
+  }
+  for (const Key& subkey : doomed) {
+    if (rnp_key_remove(subkey.get(), RNP_KEY_REMOVE_PUBLIC) != RNP_SUCCESS) {
+      return std::unexpected(unparsable);
+    }
+  }
+  return primary;
+}
+
+std::string fingerprint_of(rnp_key_handle_t key) {
+  Buffer fingerprint;
+  if (rnp_key_get_fprint(key, &fingerprint.text) != RNP_SUCCESS || !fingerprint.text)
+    return {};
+  return fingerprint.text;
+}
+
+// The signature text must be armour around one or more signature packets and nothing else;
+// the answer is the reason it is not, or empty.
+std::string signature_shape_problem(std::string_view armoured) {
+  Input input = memory_input(armoured);
+  rnp_output_t raw_output = nullptr;
+  if (!input || rnp_output_to_memory(&raw_output, 0) != RNP_SUCCESS)
+    return "out of memory";
+  const Output binary(raw_output);
+  if (const rnp_result_t result = rnp_dearmor(input.get(), binary.get()); result != RNP_SUCCESS) {
+    return "no complete OpenPGP armour (" + result_text(result) + ")";
+  }
+  std::uint8_t* bytes = nullptr;
+  std::size_t length = 0;
+  rnp_output_memory_get_buf(binary.get(), &bytes, &length, false);
+  if (length == 0)
+    return "no signature packets";
+  Input packets = memory_input(std::string_view(reinterpret_cast<const char*>(bytes), length));
+  Buffer dump;
+  if (const rnp_result_t result = rnp_dump_packets_to_json(packets.get(), 0, &dump.text);
+      result != RNP_SUCCESS) {
+    return result_text(result);
+  }
+  const nlohmann::json json = nlohmann::json::parse(dump.text, nullptr, false);
+  if (!json.is_array() || json.empty())
+    return "no signature packets";
+  for (const nlohmann::json& packet : json) {
+    const nlohmann::json* tag = nullptr;
+    if (packet.is_object() && packet.contains("header") && packet["header"].is_object() &&
+        packet["header"].contains("tag")) {
+      tag = &packet["header"]["tag"];
+    }
+    // Tag 2 is a signature packet.
+    if (!tag || !tag->is_number_integer() || tag->get<int>() != 2) {
+      return "not a detached signature (found a packet other than a signature)";
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+EngineResult<void> verify_release_signature(std::string_view data, std::string_view signature,
+                                            std::string_view label, const EngineConfig& config) {
+  // The system keeps no log: librnp's internal diagnostics bypass the handle's log setting.
+  const platform::SilencedStderr quiet;
+  const Ffi ffi = quiet_ffi();
+  if (!ffi)
+    return std::unexpected(verify_error("the embedded release key could not be parsed"));
+  auto key = import_release_key(ffi.get(), config.release_public_key);
+  if (!key)
+    return std::unexpected(key.error());
+
+  const std::string fingerprint = fingerprint_of(key->get());
+  if (fingerprint.size() != 40 || !equals_ascii_ci(fingerprint, config.release_fingerprint)) {
+    return std::unexpected(verify_error(
+        "the embedded release key fingerprint does not match the expected release fingerprint"));
+  }
+
+  const std::string label_text(label);
+  if (const std::string problem = signature_shape_problem(signature); !problem.empty()) {
+    return std::unexpected(
+        verify_error("the " + label_text + " signature is not parseable: " + problem));
+  }
+
+  const auto not_verified = [&](const std::string& why) {
+    return std::unexpected(verify_error("the " + label_text +
+                                        " signature does not verify against the embedded "
+                                        "KobreThun release key: " +
+                                        why));
+  };
+  Input data_input = memory_input(data);
+  Input signature_input = memory_input(signature);
+  rnp_op_verify_t raw_op = nullptr;
+  if (const rnp_result_t result = rnp_op_verify_detached_create(
+          &raw_op, ffi.get(), data_input.get(), signature_input.get());
+      result != RNP_SUCCESS) {
+    return not_verified(result_text(result));
+  }
+  const Verify op(raw_op);
+  const rnp_result_t executed = rnp_op_verify_execute(op.get());
+  std::size_t count = 0;
+  rnp_op_verify_get_signature_count(op.get(), &count);
+  if (count == 0) {
+    const rnp_result_t none = RNP_ERROR_NO_SIGNATURES_FOUND;
+    return not_verified(result_text(executed != RNP_SUCCESS ? executed : none));
+  }
+  // Every signature in the file must be the release key's own; one good one does not excuse a
+  // stranger beside it.
+  for (std::size_t i = 0; i < count; ++i) {
+    rnp_op_verify_signature_t sig = nullptr;
+    if (rnp_op_verify_get_signature_at(op.get(), i, &sig) != RNP_SUCCESS) {
+      return not_verified(result_text(executed));
+    }
+    const rnp_result_t status = rnp_op_verify_signature_get_status(sig);
+    // Expiry is not ours to judge: a signature that is valid but past its own expiry passes.
+    if (status != RNP_SUCCESS && status != RNP_ERROR_SIGNATURE_EXPIRED) {
+      return not_verified(result_text(status));
+    }
+    rnp_key_handle_t raw_signer = nullptr;
+    if (rnp_op_verify_signature_get_key(sig, &raw_signer) != RNP_SUCCESS || !raw_signer) {
+      return not_verified(result_text(RNP_ERROR_KEY_NOT_FOUND));
+    }
+    const Key signer(raw_signer);
+    if (fingerprint_of(signer.get()) != fingerprint) {
+      return not_verified("the signature was not made by the release primary key");
+    }
+  }
+  return {};
+}
+
+}  // namespace kobrethun

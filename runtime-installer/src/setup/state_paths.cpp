@@ -1,0 +1,101 @@
+#include "runtime_installer/state_paths.hpp"
+
+#include "platform/environment.hpp"
+#include "runtime_installer/bundle_version.hpp"
+#include "runtime_installer/console_decode.hpp"
+
+#include <string>
+#include <system_error>
+
+namespace kobrethun {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char DEFAULT_PROGRAMDATA[] = "C:\\ProgramData";
+
+bool is_state_root_name(const std::string& name) {
+  constexpr std::string_view expected = "kobrethun";
+  if (name.size() != expected.size())
+    return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+    if (c != expected[i])
+      return false;
+  }
+  return true;
+}
+
+// A file another process holds open may be free a moment later, so each entry gets a few tries.
+void remove_entry(const fs::path& entry, const SleepFunction& sleep) {
+  for (int attempt = 1; attempt <= PURGE_ATTEMPTS; ++attempt) {
+    std::error_code ec;
+    // Links are looked at, never through: a link to elsewhere is removed as a link.
+    const auto status = fs::symlink_status(entry, ec);
+    if (ec || !fs::exists(status))
+      return;
+    if (fs::is_directory(status)) {
+      fs::remove_all(entry, ec);
+    } else {
+      fs::remove(entry, ec);
+    }
+    if (!ec)
+      return;
+    if (attempt < PURGE_ATTEMPTS)
+      sleep(PURGE_RETRY_PAUSE);
+  }
+}
+
+}  // namespace
+
+fs::path state_root() {
+  const auto programdata = platform::env_var("PROGRAMDATA");
+  return fs::path(programdata ? *programdata : DEFAULT_PROGRAMDATA) / "kobrethun";
+}
+
+fs::path setup_json_path() {
+  return state_root() / "setup.json";
+}
+
+fs::path distro_location_dir() {
+  return state_root() / "wsl" / "ubuntu";
+}
+
+fs::path extraction_dir() {
+  return state_root() / "bundle" / BUNDLE_VERSION;
+}
+
+fs::path temp_work_dir(std::string_view name) {
+  return platform::temp_directory() /
+         ("kobrethun-setup-" + std::string(name) + "-" + std::to_string(platform::process_id()));
+}
+
+void purge_state_dir() {
+  purge_state_dir(platform::sleep_for);
+}
+
+void purge_state_dir(const SleepFunction& sleep) {
+  const fs::path root = state_root();
+  std::error_code ec;
+  const auto status = fs::symlink_status(root, ec);
+  if (ec || !fs::exists(status))
+    return;
+  // A state root that is a link could point anywhere; emptying its target is not ours to do.
+  if (fs::is_symlink(status))
+    return;
+  if (!is_state_root_name(utf8_lossy(root.filename().string())))
+    return;
+
+  fs::directory_iterator it(root, ec);
+  if (!ec) {
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+      remove_entry(it->path(), sleep);
+    }
+  }
+  fs::remove(root, ec);
+}
+
+}  // namespace kobrethun

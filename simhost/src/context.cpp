@@ -1,0 +1,202 @@
+#include "context.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+namespace kobrethun::simhost {
+
+namespace {
+
+// Defaults of each host preset, for keys the scenario leaves out.
+using Defaults = std::map<std::string, std::string, std::less<>>;
+const std::map<std::string, Defaults, std::less<>> PRESETS = {
+    {"ready",
+     {{"wsl", "ready"},
+      {"dism.state", "Enabled"},
+      {"sc.state", "running"},
+      {"reg.cbs", "unset"},
+      {"reg.wu", "unset"}}},
+    {"wsl-missing",
+     {{"wsl", "missing"},
+      {"dism.state", "Disabled"},
+      {"sc.state", "missing"},
+      {"reg.cbs", "unset"},
+      {"reg.wu", "unset"}}},
+    {"restart-pending",
+     {{"wsl", "not-activated"},
+      {"dism.state", "Enable Pending"},
+      {"sc.state", "stopped"},
+      {"reg.cbs", "set"},
+      {"reg.wu", "unset"}}},
+};
+
+// Verbs that take "<verb>.code", ".stdout", ".stderr" and ".delay-ms"; the flag says whether the
+// bare "<verb>=..." key (ok, fail, hang, ...) exists too.
+const std::pair<std::string_view, bool> VERBS[] = {
+    {"status", true},       {"list", true},
+    {"list-verbose", true}, {"import", true},
+    {"boot", true},         {"terminate", true},
+    {"run", true},          {"dism", false},
+    {"sc", false},          {"schtasks.create", true},
+    {"schtasks.run", true}, {"schtasks.delete", true},
+};
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+class Context::Lock {
+ public:
+  explicit Lock(const std::filesystem::path& dir)
+      : fd_(::open((dir / LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    if (fd_ >= 0)
+      ::flock(fd_, LOCK_EX);
+  }
+  ~Lock() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  int fd_;
+};
+
+bool known_key(std::string_view key) {
+  for (std::string_view fixed : {"host", "wsl", "encoding", "hang.seconds", "dism.state",
+                                 "sc.state", "reg.cbs", "reg.wu", "reg.delay-ms"}) {
+    if (key == fixed)
+      return true;
+  }
+  for (const auto& [verb, bare] : VERBS) {
+    if (key == verb)
+      return bare;
+    if (key.size() > verb.size() && key.starts_with(verb) && key[verb.size()] == '.') {
+      const std::string_view field = key.substr(verb.size() + 1);
+      if (field == "code" || field == "stdout" || field == "stderr" || field == "delay-ms")
+        return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> Context::get(std::string_view key) const {
+  if (auto value = scenario_.get(key))
+    return value;
+  const auto preset = PRESETS.find(scenario_.get("host").value_or("ready"));
+  if (preset == PRESETS.end())
+    return std::nullopt;
+  const auto it = preset->second.find(key);
+  if (it == preset->second.end())
+    return std::nullopt;
+  return it->second;
+}
+
+std::string Context::get_or(std::string_view key, std::string_view fallback) const {
+  return get(key).value_or(std::string(fallback));
+}
+
+void Context::update_state(const std::function<void(HostState&)>& change) const {
+  Lock lock(dir_);
+  HostState state = parse_state(read_file(dir_ / STATE_FILE));
+  change(state);
+  write_file_atomic(dir_ / STATE_FILE, format_state(state));
+}
+
+HostState Context::read_state() const {
+  Lock lock(dir_);
+  return parse_state(read_file(dir_ / STATE_FILE));
+}
+
+void Context::log_call(const Call& call) const {
+  Lock lock(dir_);
+  const int fd =
+      ::open((dir_ / CALL_LOG_FILE).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return;
+  write_all(fd, format_call(call));
+  ::close(fd);
+}
+
+void Context::delay_and_hang(std::string_view verb) const {
+  const std::string prefix(verb);
+  if (auto ms = get(prefix + ".delay-ms")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(ms->c_str())));
+  }
+  if (get(prefix) == "hang") {
+    std::this_thread::sleep_for(
+        std::chrono::seconds(std::atoll(get_or("hang.seconds", "300").c_str())));
+    std::exit(1);
+  }
+}
+
+Response Context::override(std::string_view verb, Response response) const {
+  const std::string prefix(verb);
+  if (auto code = get(prefix + ".code"))
+    response.code = std::atoi(code->c_str());
+  if (auto out = get(prefix + ".stdout"))
+    response.out = *out;
+  if (auto err = get(prefix + ".stderr"))
+    response.err = *err;
+  return response;
+}
+
+void finish(const Response& response) {
+  write_all(1, response.out);
+  write_all(2, response.err);
+  std::exit(response.code);
+}
+
+std::string to_utf16le(std::string_view s) {
+  std::string out;
+  const auto unit = [&](unsigned u) {
+    out += static_cast<char>(u & 0xFF);
+    out += static_cast<char>((u >> 8) & 0xFF);
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    unsigned cp = 0xFFFD;
+    std::size_t len = 1;
+    if (c < 0x80) {
+      cp = c;
+    } else if ((c & 0xE0) == 0xC0 && i + 1 < s.size()) {
+      cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
+      len = 2;
+    } else if ((c & 0xF0) == 0xE0 && i + 2 < s.size()) {
+      cp = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
+      len = 3;
+    } else if ((c & 0xF8) == 0xF0 && i + 3 < s.size()) {
+      cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) |
+           (s[i + 3] & 0x3Fu);
+      len = 4;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unit(0xD800 + (cp >> 10));
+      unit(0xDC00 + (cp & 0x3FF));
+    } else {
+      unit(cp);
+    }
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace kobrethun::simhost
