@@ -342,3 +342,32 @@ TEST_F(ShellWindow, ThePagesCloseRequestEndsTheLoop) {
 
 }  // namespace
 }  // namespace kobrethun::shell
+
+namespace kobrethun::shell {
+namespace {
+
+// The program's own page in the shell, with a command table that cannot probe the host.
+TEST(ProgramPage, RunsUnderItsPolicyAndReachesTheCommandTable) {
+  ASSERT_TRUE(gtk_init_check());
+  auto context = config::build_app_context(config::embedded_assets());
+  ASSERT_TRUE(context) << context.error();
+  std::vector<std::string> calls;
+  Runtime runtime(std::move(*context), {}, [&](AppHandle&, gui::CommandCall call) {
+    calls.push_back(call.name);
+    if (call.name != "status")
+      return false;
+    call.responder->reject("wsl.exe is missing");
+    return true;
+  });
+  ASSERT_TRUE(runtime.open());
+  ASSERT_TRUE(pump_until([&] {
+    return !webkit_web_view_is_loading(runtime.web_view()) &&
+           run_js(runtime.web_view(),
+                  "return document.querySelector('#content p')?.textContent ?? null;") ==
+               "Could not probe the system: wsl.exe is missing";
+  }));
+  EXPECT_EQ(calls, std::vector<std::string>{"status"});
+}
+
+}  // namespace
+}  // namespace kobrethun::shell
