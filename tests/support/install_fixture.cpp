@@ -45,7 +45,7 @@ void make_sparse_file(const fs::path& path, std::uint64_t size) {
 const fs::path& large_image() {
   static const fs::path path = [] {
     const fs::path image =
-        fs::path(KOBRETHUN_BINARY_DIR) / "tests" / "flow" / "image" / "resolute-wsl-amd64.wsl";
+        fs::path(KOBRETHUN_BINARY_DIR) / "tests" / "support" / "image" / "resolute-wsl-amd64.wsl";
     constexpr std::uint64_t size = MIN_IMAGE_BYTES + 4096;
     std::error_code ec;
     if (fs::file_size(image, ec) != size || ec) {
@@ -61,6 +61,10 @@ const fs::path& large_image() {
 
 InstallTest::InstallTest() {
   static std::atomic<int> counter{0};
+  for (const char* name : {"PROGRAMDATA", "TMPDIR"}) {
+    const char* value = std::getenv(name);
+    saved_env_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
   scratch_ = fs::temp_directory_path() /
              ("kobrethun-flow-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
   fs::remove_all(scratch_);
@@ -83,6 +87,13 @@ InstallTest::~InstallTest() {
   mirror_.stop();
   std::error_code ec;
   fs::remove_all(scratch_, ec);
+  // The next run in this process must not inherit a temporary directory that is gone.
+  for (const auto& [name, value] : saved_env_) {
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
 }
 
 void InstallTest::serve_image(const fs::path& image, std::optional<std::string> published) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kobrethun::testing {
@@ -63,6 +64,9 @@ class InstallTest : public ::testing::Test {
   // Called after each event is recorded; tests use it to act at a given moment.
   std::function<void(const ProgressEvent&)> on_event_;
   std::string base_url_;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
 void write_file(const std::filesystem::path& path, std::string_view text);
