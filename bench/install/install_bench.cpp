@@ -80,15 +80,15 @@ int main(int argc, char** argv) {
   write_random_file(image, image_mib << 20);
   const std::string image_digest = kobrethun::sha256_file_hex(image).value();
 
-  kobrethun::simhost::BundleSpec spec;
-  spec.tree = scratch / "tree";
-  if (auto ok = kobrethun::simhost::write_default_tree(spec.tree); !ok) {
+  kobrethun::simhost::BundleSpec recipe;
+  recipe.tree = scratch / "tree";
+  if (auto ok = kobrethun::simhost::write_default_tree(recipe.tree); !ok) {
     std::cerr << ok.error() << "\n";
     return 1;
   }
-  write_random_file(spec.tree / "kobrethun-1.3.5" / "payload.bin", tarball_mib << 20);
+  write_random_file(recipe.tree / "kobrethun-1.3.5" / "payload.bin", tarball_mib << 20);
   const fs::path bundle_files = scratch / "bundle";
-  if (auto ok = kobrethun::simhost::make_bundle(spec, bundle_files); !ok) {
+  if (auto ok = kobrethun::simhost::make_bundle(recipe, bundle_files); !ok) {
     std::cerr << ok.error() << "\n";
     return 1;
   }

@@ -92,13 +92,13 @@ TEST_F(InstallTest, CancelBeforeProvisioningIsSeenByTheProvisioningRun) {
 TEST_F(InstallTest, CancelDuringProvisioning) {
   add_installed_runtime();
   // A script that pauses after its first line, so the run is still reading when the flag is set.
-  simhost::BundleSpec spec;
-  spec.tree = scratch_ / "tree";
-  ASSERT_TRUE(simhost::write_default_tree(spec.tree));
-  write_file(spec.tree / "kobrethun-1.3.5" / "install" / "wsl" / "provision-wsl.sh",
+  simhost::BundleSpec recipe;
+  recipe.tree = scratch_ / "tree";
+  ASSERT_TRUE(simhost::write_default_tree(recipe.tree));
+  write_file(recipe.tree / "kobrethun-1.3.5" / "install" / "wsl" / "provision-wsl.sh",
              "#!/usr/bin/env bash\necho 'PROVISION 1/2 Checking the platform...'\nsleep 1\n"
              "echo 'PROVISION 2/2 Installing packages...'\necho PROVISION-DONE\n");
-  serve_bundle(spec);
+  serve_bundle(recipe);
   on_event_ = [&](const ProgressEvent& e) {
     if (e.is<ProgressEvent::ProvisionStep>())
       cancel_ = true;

@@ -189,9 +189,9 @@ TEST_F(InstallTest, WslThatCannotBeStartedAtTheImportOrTheFirstBoot) {
 TEST_F(InstallTest, BundleThatFailsVerificationIsNeverExtracted) {
   add_installed_runtime();
   const std::string record = file_text_of(setup_json_path());
-  simhost::BundleSpec spec;
-  spec.breakage = simhost::Breakage::TamperedTarball;
-  serve_bundle(spec);
+  simhost::BundleSpec recipe;
+  recipe.breakage = simhost::Breakage::TamperedTarball;
+  serve_bundle(recipe);
 
   const auto result = run();
   EXPECT_THAT(error_text(result), ::testing::StartsWith("bundle verification failed: "));
@@ -204,11 +204,11 @@ TEST_F(InstallTest, BundleThatFailsVerificationIsNeverExtracted) {
 
 TEST_F(InstallTest, TarballWithoutARequiredFile) {
   add_installed_runtime();
-  simhost::BundleSpec spec;
-  spec.tree = scratch_ / "tree";
-  ASSERT_TRUE(simhost::write_default_tree(spec.tree));
-  fs::remove(spec.tree / "kobrethun-1.3.5" / "bin" / "kobrethun-policy");
-  serve_bundle(spec);
+  simhost::BundleSpec recipe;
+  recipe.tree = scratch_ / "tree";
+  ASSERT_TRUE(simhost::write_default_tree(recipe.tree));
+  fs::remove(recipe.tree / "kobrethun-1.3.5" / "bin" / "kobrethun-policy");
+  serve_bundle(recipe);
 
   const auto result = run();
   EXPECT_EQ(error_text(result),
@@ -222,10 +222,10 @@ TEST_F(InstallTest, TarballWithoutARequiredFile) {
 
 TEST_F(InstallTest, ProvisioningFailureLaterThanTheFirstStepIsNotRetried) {
   add_installed_runtime();
-  simhost::BundleSpec spec;
-  spec.behaviour.fail_at_step = 2;
-  spec.behaviour.fail_message = "apt failed: systemd is not running";
-  serve_bundle(spec);
+  simhost::BundleSpec recipe;
+  recipe.behaviour.fail_at_step = 2;
+  recipe.behaviour.fail_message = "apt failed: systemd is not running";
+  serve_bundle(recipe);
 
   const auto result = run();
   EXPECT_EQ(error_text(result), "provisioning step 2 failed: apt failed: systemd is not running");
@@ -238,10 +238,10 @@ TEST_F(InstallTest, ProvisioningFailureLaterThanTheFirstStepIsNotRetried) {
 TEST_F(InstallTest, FirstStepSystemdFailureRestartsEvenWhenTheRestartFails) {
   add_installed_runtime();
   host_.write_scenario("terminate=fail\nboot=fail\n");
-  simhost::BundleSpec spec;
-  spec.behaviour.fail_at_step = 1;
-  spec.behaviour.fail_message = "SYSTEMD is not PID 1";
-  serve_bundle(spec);
+  simhost::BundleSpec recipe;
+  recipe.behaviour.fail_at_step = 1;
+  recipe.behaviour.fail_message = "SYSTEMD is not PID 1";
+  serve_bundle(recipe);
 
   const auto result = run();
   EXPECT_EQ(error_text(result), "provisioning step 1 failed: SYSTEMD is not PID 1");

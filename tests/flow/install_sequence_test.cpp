@@ -127,9 +127,9 @@ TEST_F(InstallTest, ReRunOverAnInstalledRuntimeSkipsTheImageAndRewritesTheRecord
 
 TEST_F(InstallTest, SystemdRestartBetweenTwoProvisioningRuns) {
   add_installed_runtime();
-  simhost::BundleSpec spec;
-  spec.behaviour.systemd_needs_restart = true;
-  serve_bundle(spec);
+  simhost::BundleSpec recipe;
+  recipe.behaviour.systemd_needs_restart = true;
+  serve_bundle(recipe);
 
   ASSERT_TRUE(run()) << error_text(run());
 
@@ -151,9 +151,9 @@ TEST_F(InstallTest, RecordWriteFailureAfterARestartKeepsTheDownloads) {
   add_installed_runtime();
   const std::string record = file_text_of(setup_json_path());
   fs::create_directory(root() / "setup.kobrethun-setup-tmp");
-  simhost::BundleSpec spec;
-  spec.behaviour.systemd_needs_restart = true;
-  serve_bundle(spec);
+  simhost::BundleSpec recipe;
+  recipe.behaviour.systemd_needs_restart = true;
+  serve_bundle(recipe);
 
   const auto result = run();
   EXPECT_EQ(error_text(result), "setup state: the setup state file cannot be written");

@@ -107,8 +107,8 @@ void InstallTest::serve_image(const fs::path& image, std::optional<std::string> 
                                               *published + " *resolute-wsl-amd64.wsl\n"));
 }
 
-void InstallTest::serve_bundle(simhost::BundleSpec spec) {
-  ASSERT_TRUE(simhost::make_bundle(spec, bundle_files_).has_value());
+void InstallTest::serve_bundle(simhost::BundleSpec recipe) {
+  ASSERT_TRUE(simhost::make_bundle(recipe, bundle_files_).has_value());
   mirror_.serve_directory("/bundle/", bundle_files_);
 }
 

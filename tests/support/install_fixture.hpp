@@ -36,8 +36,8 @@ class InstallTest : public ::testing::Test {
   // digest, in capitals).
   void serve_image(const std::filesystem::path& image,
                    std::optional<std::string> published = std::nullopt);
-  // Makes the five bundle files with the spec and serves them below "/bundle/".
-  void serve_bundle(simhost::BundleSpec spec = {});
+  // Makes the five bundle files with the recipe and serves them below "/bundle/".
+  void serve_bundle(simhost::BundleSpec recipe = {});
   // A distribution imported and provisioned earlier, with its setup record.
   void add_installed_runtime();
 

@@ -22,25 +22,25 @@ constexpr std::string_view MANIFEST_DOES_NOT_VERIFY =
 
 struct Made {
   ScratchDir dir;
-  explicit Made(const simhost::BundleSpec& spec) {
-    const auto made = simhost::make_bundle(spec, dir.path);
+  explicit Made(const simhost::BundleSpec& recipe) {
+    const auto made = simhost::make_bundle(recipe, dir.path);
     EXPECT_TRUE(made) << (made ? "" : made.error());
   }
 };
 
 simhost::BundleSpec spec_with(Breakage breakage) {
-  simhost::BundleSpec spec;
-  spec.breakage = breakage;
-  return spec;
+  simhost::BundleSpec recipe;
+  recipe.breakage = breakage;
+  return recipe;
 }
 
 TEST(BundleVerification, AcceptsAnHonestBundleAndHandsBackItsManifest) {
-  simhost::BundleSpec spec;
-  spec.repo_commit = "0c1d2e3f405162738495a6b7c8d9e0f1a2b3c4d5";
-  const Made bundle(spec);
+  simhost::BundleSpec recipe;
+  recipe.repo_commit = "0c1d2e3f405162738495a6b7c8d9e0f1a2b3c4d5";
+  const Made bundle(recipe);
   const auto manifest = verify_bundle(bundle.dir.path, testing::release_config());
   ASSERT_TRUE(manifest) << verify_text(manifest.error());
-  EXPECT_EQ(manifest_repo_commit(*manifest), spec.repo_commit);
+  EXPECT_EQ(manifest_repo_commit(*manifest), recipe.repo_commit);
   ASSERT_EQ(manifest->files.size(), 1u);
   EXPECT_EQ(manifest->files[0].file, BUNDLE_TARBALL_NAME);
 }
@@ -109,8 +109,8 @@ TEST(BundleVerification, RefusesSignaturesByAnyKeyButTheReleasePrimary) {
   simhost::BundleSpec by_subkey;
   by_subkey.signer = simhost::Signer::Subkey;
 
-  for (const auto& spec : {by_other, by_subkey}) {
-    const Made bundle(spec);
+  for (const auto& recipe : {by_other, by_subkey}) {
+    const Made bundle(recipe);
     const auto result = verify_bundle(bundle.dir.path, testing::release_config());
     ASSERT_FALSE(result);
     EXPECT_TRUE(verify_text(result.error()).starts_with(SUMS_DOES_NOT_VERIFY))

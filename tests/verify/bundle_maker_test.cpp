@@ -45,8 +45,8 @@ std::string quoted(const fs::path& path) {
 
 TEST(BundleMaker, DefaultBundleHasTheLayoutAndListsTheTarball) {
   const ScratchDir out;
-  const simhost::BundleSpec spec;
-  ASSERT_TRUE(simhost::make_bundle(spec, out.path));
+  const simhost::BundleSpec recipe;
+  ASSERT_TRUE(simhost::make_bundle(recipe, out.path));
   for (const std::string_view name :
        {BUNDLE_TARBALL_NAME, SHA256SUMS_NAME, SHA256SUMS_SIGNATURE_NAME, MANIFEST_NAME,
         MANIFEST_SIGNATURE_NAME}) {
@@ -79,9 +79,9 @@ TEST(BundleMaker, TarballHoldsAGivenTreeAsItIs) {
   fs::create_directories(tree.path / "elsewhere" / "bin");
   testing::write_file(tree.path / "elsewhere" / "bin" / "tool", "x");
   const ScratchDir out;
-  simhost::BundleSpec spec;
-  spec.tree = tree.path;
-  ASSERT_TRUE(simhost::make_bundle(spec, out.path));
+  simhost::BundleSpec recipe;
+  recipe.tree = tree.path;
+  ASSERT_TRUE(simhost::make_bundle(recipe, out.path));
   const ShellRun listing = shell_run("tar -tzf " + quoted(out.path / BUNDLE_TARBALL_NAME));
   EXPECT_EQ(listing.output, "elsewhere/\nelsewhere/bin/\nelsewhere/bin/tool\n");
   // Still a validly signed bundle: the layout is extraction's business, not verification's.

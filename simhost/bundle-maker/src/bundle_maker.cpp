@@ -26,14 +26,14 @@ Result write_text(const fs::path& path, std::string_view content) {
   return {};
 }
 
-std::string manifest_text(const BundleSpec& spec, const std::vector<ChecksumEntry>& files,
+std::string manifest_text(const BundleSpec& recipe, const std::vector<ChecksumEntry>& files,
                           std::uint64_t tarball_size) {
   nlohmann::ordered_json manifest;
   manifest["name"] = "kobrethun-runtime";
   manifest["version"] = BUNDLE_VERSION;
   manifest["generated"] = "2026-01-01T00:00:00Z";
   manifest["repo"] = {{"url", "https://git.kobrethun.invalid/kobrethun/runtime"},
-                      {"commit", spec.repo_commit}};
+                      {"commit", recipe.repo_commit}};
   nlohmann::ordered_json records = nlohmann::ordered_json::array();
   for (const ChecksumEntry& file : files) {
     nlohmann::ordered_json record = {{"file", file.name}, {"sha256", file.hash}};
@@ -139,21 +139,21 @@ std::vector<Breakage> all_breakages() {
           Breakage::TruncatedSignature};
 }
 
-std::expected<void, std::string> make_bundle(const BundleSpec& spec, const fs::path& out_dir) {
+std::expected<void, std::string> make_bundle(const BundleSpec& recipe, const fs::path& out_dir) {
   std::error_code ec;
   fs::create_directories(out_dir, ec);
   if (ec)
     return std::unexpected("cannot create " + out_dir.string() + ": " + ec.message());
 
   ScratchTree scratch;
-  fs::path tree = spec.tree;
+  fs::path tree = recipe.tree;
   if (tree.empty()) {
     static std::atomic<unsigned> counter{0};
     scratch.path = platform::temp_directory() /
                    ("kobrethun-bundle-tree-" + std::to_string(platform::process_id()) + "-" +
                     std::to_string(counter++));
     fs::remove_all(scratch.path, ec);
-    if (auto ok = write_default_tree(scratch.path, spec.behaviour); !ok)
+    if (auto ok = write_default_tree(scratch.path, recipe.behaviour); !ok)
       return ok;
     tree = scratch.path;
   }
@@ -169,7 +169,7 @@ std::expected<void, std::string> make_bundle(const BundleSpec& spec, const fs::p
   const ChecksumEntry tarball_entry{*tarball_hash, std::string(BUNDLE_TARBALL_NAME)};
   std::vector<ChecksumEntry> listed = {tarball_entry};
   std::vector<ChecksumEntry> described = {tarball_entry};
-  switch (spec.breakage) {
+  switch (recipe.breakage) {
     case Breakage::UnlistedTarball: {
       // Both lists agree with each other and are signed; they just never mention the tarball.
       const ChecksumEntry notes{sha256_hex("release notes\n"), "RELEASE-NOTES.txt"};
@@ -191,7 +191,7 @@ std::expected<void, std::string> make_bundle(const BundleSpec& spec, const fs::p
       break;
   }
 
-  std::string secret_key = spec.secret_key;
+  std::string secret_key = recipe.secret_key;
   if (secret_key.empty()) {
     auto key = read_whole_file(release_secret_key_path());
     if (!key)
@@ -199,15 +199,15 @@ std::expected<void, std::string> make_bundle(const BundleSpec& spec, const fs::p
     secret_key = std::move(*key);
   }
   std::string sums = sha256sums_text(listed);
-  std::string manifest = manifest_text(spec, described, tarball_size);
-  auto sums_signature = sign_detached(sums, secret_key, spec.signer);
+  std::string manifest = manifest_text(recipe, described, tarball_size);
+  auto sums_signature = sign_detached(sums, secret_key, recipe.signer);
   if (!sums_signature)
     return std::unexpected(sums_signature.error());
-  auto manifest_signature = sign_detached(manifest, secret_key, spec.signer);
+  auto manifest_signature = sign_detached(manifest, secret_key, recipe.signer);
   if (!manifest_signature)
     return std::unexpected(manifest_signature.error());
 
-  switch (spec.breakage) {
+  switch (recipe.breakage) {
     case Breakage::TamperedTarball:
       if (auto ok = flip_byte(tarball); !ok)
         return ok;
@@ -223,7 +223,7 @@ std::expected<void, std::string> make_bundle(const BundleSpec& spec, const fs::p
       break;
     }
     case Breakage::TamperedManifest: {
-      BundleSpec forged = spec;
+      BundleSpec forged = recipe;
       forged.repo_commit = "ffffffffffffffffffffffffffffffffffffffff";
       manifest = manifest_text(forged, described, tarball_size);
       break;

@@ -19,7 +19,7 @@ constexpr std::string_view USAGE =
 
 int main(int argc, char** argv) {
   using namespace kobrethun::simhost;
-  BundleSpec spec;
+  BundleSpec recipe;
   std::filesystem::path out;
   const auto usage = [] {
     std::cerr << USAGE;
@@ -31,26 +31,26 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
     if (arg == "--subkey") {
-      spec.signer = Signer::Subkey;
+      recipe.signer = Signer::Subkey;
     } else if (arg == "--out" && has_value) {
       out = argv[++i];
     } else if (arg == "--tree" && has_value) {
-      spec.tree = argv[++i];
+      recipe.tree = argv[++i];
     } else if (arg == "--commit" && has_value) {
-      spec.repo_commit = argv[++i];
+      recipe.repo_commit = argv[++i];
     } else if (arg == "--key" && has_value) {
       auto key = read_whole_file(argv[++i]);
       if (!key) {
         std::cerr << "kobrethun-bundle-maker: " << key.error() << "\n";
         return 1;
       }
-      spec.secret_key = std::move(*key);
+      recipe.secret_key = std::move(*key);
     } else if (arg == "--break" && has_value) {
       const std::string_view name = argv[++i];
       bool known = false;
       for (const Breakage b : all_breakages()) {
         if (breakage_name(b) == name) {
-          spec.breakage = b;
+          recipe.breakage = b;
           known = true;
         }
       }
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   }
   if (out.empty())
     return usage();
-  if (auto made = make_bundle(spec, out); !made) {
+  if (auto made = make_bundle(recipe, out); !made) {
     std::cerr << "kobrethun-bundle-maker: " << made.error() << "\n";
     return 1;
   }

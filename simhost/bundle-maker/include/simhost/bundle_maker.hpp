@@ -78,7 +78,7 @@ struct BundleSpec {
 };
 
 // Writes the five bundle files into `out_dir` (created when missing).
-std::expected<void, std::string> make_bundle(const BundleSpec& spec,
+std::expected<void, std::string> make_bundle(const BundleSpec& recipe,
                                              const std::filesystem::path& out_dir);
 
 // The checksum list text for the entries, in the strict two-space form.
