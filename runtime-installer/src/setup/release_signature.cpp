@@ -10,26 +10,19 @@
 #include <vector>
 
 #include "platform/null_device.hpp"
+#include "runtime_installer/rnp_handles.hpp"
 #include "runtime_installer/text_util.hpp"
 
 namespace kobrethun {
 namespace {
 
-template <auto Destroy>
-struct Destroyer {
-  template <typename T>
-  void operator()(T* handle) const {
-    Destroy(handle);
-  }
-};
-
-using Ffi = std::unique_ptr<rnp_ffi_st, Destroyer<rnp_ffi_destroy>>;
-using Input = std::unique_ptr<rnp_input_st, Destroyer<rnp_input_destroy>>;
-using Output = std::unique_ptr<rnp_output_st, Destroyer<rnp_output_destroy>>;
-using Key = std::unique_ptr<rnp_key_handle_st, Destroyer<rnp_key_handle_destroy>>;
+using rnp::Destroyer;
+using rnp::Ffi;
+using rnp::Input;
+using rnp::Iterator;
+using rnp::Key;
+using rnp::Output;
 using Verify = std::unique_ptr<rnp_op_verify_st, Destroyer<rnp_op_verify_destroy>>;
-using Iterator =
-    std::unique_ptr<rnp_identifier_iterator_st, Destroyer<rnp_identifier_iterator_destroy>>;
 
 struct Buffer {
   char* text = nullptr;
