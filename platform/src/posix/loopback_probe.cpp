@@ -37,15 +37,16 @@ bool loopback_accepts(std::uint16_t port, std::chrono::milliseconds limit) {
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    // Rounded up, so the attempt never ends before its limit.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
       return false;
     pollfd p{sock.fd, POLLOUT, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR)
-      continue;
-    if (ready <= 0)
+    if (ready == 0 || (ready < 0 && errno == EINTR))
+      continue;  // the loop ends once the deadline has passed
+    if (ready < 0)
       return false;
     int error = 0;
     socklen_t len = sizeof error;
