@@ -19,3 +19,8 @@ run_preset() {
 run_preset ci
 # Sanitizers: tests that drive a real browser engine are labelled nosan and skipped there.
 run_preset asan -LE nosan
+
+# The page in headless Chromium: playwright-core (pinned by the lock file) drives the system's
+# browser; no browser is downloaded.
+echo "== page: tests"
+(cd tests/page && npm ci --no-audit --no-fund --loglevel=error && node --test)
