@@ -19,6 +19,9 @@ run_preset() {
 run_preset ci
 # Sanitizers: tests that drive a real browser engine are labelled nosan and skipped there.
 run_preset asan -LE nosan
+# The real program in a real window against the loopback mirror and the simulated host: only
+# the sim build has those endpoints compiled in, and it builds no other tests.
+run_preset sim
 
 # The page in headless Chromium: playwright-core (pinned by the lock file) drives the system's
 # browser; no browser is downloaded.
