@@ -130,9 +130,9 @@ bad_signature_retry)
 cancel_and_resume)
   sim_host 'host=ready\n'
   sim_seed_installed "$COMMIT_SEEDED"
-  # 8 MiB at 64 KiB per 100 ms: the tarball takes about 13 s, long enough to cancel midway.
+  # 8 MiB at 64 KiB per 200 ms: the tarball takes about 26 s, long enough to cancel midway.
   sim_make_bundle "$data/bundle-large" $((8 * 1024 * 1024)) --commit "$COMMIT_MIRROR"
-  sim_start_mirror "$data/bundle-large" "$data/feed" --slow-ms 100
+  sim_start_mirror "$data/bundle-large" "$data/feed" --slow-ms 200
   start
   press_install
   sim_wait_text "Cancel" 30
