@@ -39,12 +39,19 @@ const std::map<std::string, Defaults, std::less<>> PRESETS = {
 // Verbs that take "<verb>.code", ".stdout", ".stderr" and ".delay-ms"; the flag says whether the
 // bare "<verb>=..." key (ok, fail, hang, ...) exists too.
 const std::pair<std::string_view, bool> VERBS[] = {
-    {"status", true},       {"list", true},
-    {"list-verbose", true}, {"import", true},
-    {"boot", true},         {"terminate", true},
-    {"run", true},          {"dism", false},
-    {"sc", false},          {"schtasks.create", true},
-    {"schtasks.run", true}, {"schtasks.delete", true},
+    {"status", true},
+    {"list", true},
+    {"list-verbose", true},
+    {"import", true},
+    {"boot", true},
+    {"terminate", true},
+    {"run", true},
+    {"provision", true},
+    {"dism", false},
+    {"sc", false},
+    {"schtasks.create", true},
+    {"schtasks.run", true},
+    {"schtasks.delete", true},
 };
 
 void write_all(int fd, std::string_view bytes) {
@@ -80,8 +87,9 @@ class Context::Lock {
 };
 
 bool known_key(std::string_view key) {
-  for (std::string_view fixed : {"host", "wsl", "encoding", "hang.seconds", "dism.state",
-                                 "sc.state", "reg.cbs", "reg.wu", "reg.delay-ms"}) {
+  for (std::string_view fixed :
+       {"host", "wsl", "encoding", "hang.seconds", "dism.state", "sc.state", "reg.cbs", "reg.wu",
+        "reg.delay-ms", "provision.notice"}) {
     if (key == fixed)
       return true;
   }
@@ -135,6 +143,14 @@ void Context::log_call(const Call& call) const {
   ::close(fd);
 }
 
+int Context::count_run(std::string_view name) const {
+  Lock lock(dir_);
+  const std::filesystem::path counter = dir_ / (std::string(name) + ".runs");
+  const int earlier = std::atoi(read_file(counter).c_str());
+  write_file_atomic(counter, std::to_string(earlier + 1));
+  return earlier;
+}
+
 void Context::delay_and_hang(std::string_view verb) const {
   const std::string prefix(verb);
   if (auto ms = get(prefix + ".delay-ms")) {
@@ -156,6 +172,10 @@ Response Context::override(std::string_view verb, Response response) const {
   if (auto err = get(prefix + ".stderr"))
     response.err = *err;
   return response;
+}
+
+void write_stdout(std::string_view out) {
+  write_all(1, out);
 }
 
 void finish(const Response& response) {

@@ -34,6 +34,9 @@ class Context {
 
   void log_call(const Call& call) const;
 
+  // Counts one more run of the named kind in the state directory; the runs before this one.
+  int count_run(std::string_view name) const;
+
   // Waits "<verb>.delay-ms"; then, for "<verb>=hang", sleeps "hang.seconds" and exits 1.
   void delay_and_hang(std::string_view verb) const;
 
@@ -53,6 +56,9 @@ bool known_key(std::string_view key);
 
 // Exits the process with the response written out.
 [[noreturn]] void finish(const Response& response);
+
+// For what a tool prints before another program takes over the process.
+void write_stdout(std::string_view out);
 
 // UTF-8 in, UTF-16LE out (what the Windows console tools write when piped).
 std::string to_utf16le(std::string_view utf8);

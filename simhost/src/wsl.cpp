@@ -161,6 +161,25 @@ std::optional<Response> start_distro(const Context& ctx, const std::string& name
   finish({1, "", "execvpe(" + command[0] + ") failed: " + std::strerror(errno) + "\n"});
 }
 
+const char* const SYSTEMD_NOT_UP =
+    "PROVISION 1/7 Checking systemd...\n"
+    "PROVISION-FAILED systemd is not running as PID 1 yet (the distribution booted before "
+    "systemd was enabled); restart the distribution and retry\n";
+
+// The bundle's provisioning script, run with bash as the current user (there is no root to
+// switch to); its two streams and its exit code are the run's.
+[[noreturn]] void provision(const Context& ctx, const std::vector<std::string>& command) {
+  const int earlier_runs = ctx.count_run("provision");
+  if (ctx.get("provision") == "systemd-first" && earlier_runs == 0) {
+    finish({1, SYSTEMD_NOT_UP, ""});
+  }
+  if (auto notice = ctx.get("provision.notice")) {
+    // wsl.exe's own words come in its own encoding, ahead of the script's output.
+    write_stdout(ctx.get_or("encoding", "utf16le") == "utf16le" ? to_utf16le(*notice) : *notice);
+  }
+  run_in_distro({"bash", command[0], command[1], command[2]});
+}
+
 // The decoded request: which verb, and for -d the distribution and the command.
 struct Request {
   std::string verb;
@@ -191,7 +210,12 @@ std::optional<Request> classify(const std::vector<std::string>& args) {
       return std::nullopt;
     std::vector<std::string> command(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
     const bool boot_check = command.size() == 1 && command[0] == "true";
-    return Request{boot_check ? "boot" : "run", args[1], std::move(command)};
+    const bool provisioning =
+        i == 4 && args[3] == "root" && command.size() == 3 && command[1] == "--src";
+    return Request{boot_check     ? "boot"
+                   : provisioning ? "provision"
+                                  : "run",
+                   args[1], std::move(command)};
   }
   return std::nullopt;
 }
@@ -234,6 +258,8 @@ int wsl_main(const Context& ctx, const std::vector<std::string>& args) {
     response = *failed;
   } else if (verb == "run") {
     run_in_distro(request->command);
+  } else if (verb == "provision") {
+    provision(ctx, request->command);
   }
   response = ctx.override(verb, response);
   // What wsl.exe itself prints comes out as UTF-16LE unless the scenario says otherwise.

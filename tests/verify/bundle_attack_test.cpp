@@ -47,7 +47,7 @@ TEST(BundleVerification, AcceptsAnHonestBundleAndHandsBackItsManifest) {
 
 // The build's own defaults must be a matching pair, or no bundle could ever verify.
 TEST(BundleVerification, CompiledInKeyAndFingerprintVerifyTheDevelopmentBundle) {
-  const Made bundle(simhost::BundleSpec{});
+  const Made bundle(spec_with(Breakage::None));
   const auto manifest = verify_bundle(bundle.dir.path, EngineConfig::compiled_in());
   EXPECT_TRUE(manifest) << verify_text(manifest.error());
 }
@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(BundleVerification, RefusesSignaturesByAnyKeyButTheReleasePrimary) {
-  const auto other_key = simhost::read_file(simhost::other_secret_key_path());
+  const auto other_key = simhost::read_whole_file(simhost::other_secret_key_path());
   ASSERT_TRUE(other_key);
   simhost::BundleSpec by_other;
   by_other.secret_key = *other_key;
@@ -119,12 +119,12 @@ TEST(BundleVerification, RefusesSignaturesByAnyKeyButTheReleasePrimary) {
 }
 
 TEST(BundleVerification, RefusesAReleaseKeyWhoseFingerprintIsNotTheExpectedOne) {
-  const Made bundle(simhost::BundleSpec{});
+  const Made bundle(spec_with(Breakage::None));
   const std::string mismatch =
       "the embedded release key fingerprint does not match the expected release fingerprint";
 
   // A swapped-in key that signed the bundle itself still fails on the pinned fingerprint.
-  const auto other_key = simhost::read_file(simhost::other_secret_key_path());
+  const auto other_key = simhost::read_whole_file(simhost::other_secret_key_path());
   ASSERT_TRUE(other_key);
   simhost::BundleSpec by_other;
   by_other.secret_key = *other_key;
@@ -155,7 +155,7 @@ TEST(BundleVerification, NamesEachUnreadableFileInReadingOrder) {
   const std::string names[] = {"SHA256SUMS", "SHA256SUMS.asc", "manifest.json",
                                "manifest.json.asc"};
   for (std::size_t gone = 0; gone < 4; ++gone) {
-    const Made bundle(simhost::BundleSpec{});
+    const Made bundle(spec_with(Breakage::None));
     // Everything from `gone` on is unreadable; the first of them must be the one reported.
     for (std::size_t i = gone; i < 4; ++i)
       std::filesystem::remove(bundle.dir.path / names[i]);
@@ -167,14 +167,14 @@ TEST(BundleVerification, NamesEachUnreadableFileInReadingOrder) {
 
 TEST(BundleVerification, TextFilesThatAreNotUtf8CountAsMissingButTheListIsReadAsBytes) {
   for (const std::string name : {"SHA256SUMS.asc", "manifest.json", "manifest.json.asc"}) {
-    const Made bundle(simhost::BundleSpec{});
+    const Made bundle(spec_with(Breakage::None));
     testing::write_file(bundle.dir.path / name, "\xff\xfe not text");
     const auto result = verify_bundle(bundle.dir.path, testing::release_config());
     ASSERT_FALSE(result);
     EXPECT_EQ(verify_text(result.error()), name + " is missing from the bundle");
   }
   // A checksum list that is not UTF-8 is read, and then fails on its signature.
-  const Made bundle(simhost::BundleSpec{});
+  const Made bundle(spec_with(Breakage::None));
   testing::write_file(bundle.dir.path / "SHA256SUMS", "\xff\xfe not text");
   const auto result = verify_bundle(bundle.dir.path, testing::release_config());
   ASSERT_FALSE(result);
@@ -193,7 +193,7 @@ TEST(BundleVerification, ChecksSignaturesBeforeParsingAndTheListBeforeTheManifes
   }
   // A bad manifest signature comes before the (broken) list is parsed.
   {
-    const auto key = simhost::read_file(simhost::release_secret_key_path());
+    const auto key = simhost::read_whole_file(simhost::release_secret_key_path());
     ASSERT_TRUE(key);
     const Made bundle(spec_with(Breakage::None));
     const std::string sums = "not a list\n";
@@ -209,9 +209,9 @@ TEST(BundleVerification, ChecksSignaturesBeforeParsingAndTheListBeforeTheManifes
 // Both lists signed, the tarball hashed and matching: only then is the manifest parsed, and a
 // malformed one is still refused before extraction.
 TEST(BundleVerification, RefusesASignedManifestThatIsNotValid) {
-  const auto key = simhost::read_file(simhost::release_secret_key_path());
+  const auto key = simhost::read_whole_file(simhost::release_secret_key_path());
   ASSERT_TRUE(key);
-  const Made bundle(simhost::BundleSpec{});
+  const Made bundle(spec_with(Breakage::None));
   const std::string manifest = R"({"version": "1.3.5", "files": []})";
   testing::write_file(bundle.dir.path / "manifest.json", manifest);
   testing::write_file(bundle.dir.path / "manifest.json.asc",

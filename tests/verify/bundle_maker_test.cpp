@@ -37,12 +37,16 @@ ShellRun shell_run(const std::string& command) {
 }
 
 std::string quoted(const fs::path& path) {
-  return "'" + path.string() + "'";
+  std::string out = "'";
+  out += path.string();
+  out += '\'';
+  return out;
 }
 
 TEST(BundleMaker, DefaultBundleHasTheLayoutAndListsTheTarball) {
   const ScratchDir out;
-  ASSERT_TRUE(simhost::make_bundle({}, out.path));
+  const simhost::BundleSpec spec;
+  ASSERT_TRUE(simhost::make_bundle(spec, out.path));
   for (const std::string_view name :
        {BUNDLE_TARBALL_NAME, SHA256SUMS_NAME, SHA256SUMS_SIGNATURE_NAME, MANIFEST_NAME,
         MANIFEST_SIGNATURE_NAME}) {
@@ -64,7 +68,7 @@ TEST(BundleMaker, DefaultBundleHasTheLayoutAndListsTheTarball) {
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(extracted.path), fs::directory_iterator()), 1);
 
-  const auto sums = parse_sha256sums(*simhost::read_file(out.path / SHA256SUMS_NAME));
+  const auto sums = parse_sha256sums(*simhost::read_whole_file(out.path / SHA256SUMS_NAME));
   ASSERT_TRUE(sums);
   ASSERT_EQ(sums->size(), 1u);
   EXPECT_EQ((*sums)[0].name, BUNDLE_TARBALL_NAME);
@@ -134,9 +138,15 @@ simhost::ProvisionBehaviour without_marker(unsigned steps, int exit_code) {
   return behaviour;
 }
 
+simhost::ProvisionBehaviour with_done() {
+  return simhost::ProvisionBehaviour();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Behaviours, ProvisionScript,
-    ::testing::Values(ScriptCase{"SevenSteps", {}, "PROVISION-DONE", 0, 14},
+    ::testing::Values(ScriptCase{"Finishes", with_done(), "PROVISION-DONE", 0, 14},
+                      ScriptCase{"NoMarkerExit0", without_marker(7, 0),
+                                 "PROVISION 7/7 Enforcing forced egress OK", 0, 14},
                       ScriptCase{"FailsAtStep3", failing_at(3, "disk full"),
                                  "PROVISION-FAILED disk full", 1, 6},
                       ScriptCase{"NoMarkerExit2", without_marker(2, 2),

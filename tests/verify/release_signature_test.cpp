@@ -2,7 +2,12 @@
 #include <rnp/rnp.h>
 #include <rnp/rnp_err.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "runtime_installer/release_signature.hpp"
@@ -15,10 +20,10 @@ namespace {
 using testing::verify_text;
 
 std::string release_secret() {
-  return *simhost::read_file(simhost::release_secret_key_path());
+  return *simhost::read_whole_file(simhost::release_secret_key_path());
 }
 std::string other_secret() {
-  return *simhost::read_file(simhost::other_secret_key_path());
+  return *simhost::read_whole_file(simhost::other_secret_key_path());
 }
 
 std::string sign(std::string_view data, const std::string& key,
@@ -178,6 +183,34 @@ TEST(ReleaseSignature, KeyProblemsComeBeforeTheSignatureIsLookedAt) {
   ASSERT_FALSE(result);
   EXPECT_EQ(verify_text(result.error()),
             "the embedded release key fingerprint does not match the expected release fingerprint");
+}
+
+// The installer keeps no log: failures that make librnp talk must leave standard error
+// untouched, and standard error must work again afterwards.
+TEST(ReleaseSignature, LeavesNoTraceOnStandardError) {
+  const testing::ScratchDir dir;
+  const std::filesystem::path captured = dir.path / "stderr";
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  ::dup2(file, STDERR_FILENO);
+  ::close(file);
+
+  const std::string good = sign(DATA, release_secret());
+  const bool tampered =
+      !verify_release_signature("other", good, "SHA256SUMS", testing::release_config());
+  const bool garbage =
+      !verify_release_signature(DATA, "garbage", "SHA256SUMS", testing::release_config());
+  const bool cut =
+      !verify_release_signature(DATA, good.substr(0, 120), "SHA256SUMS", testing::release_config());
+  std::fputs("after\n", stderr);
+  std::fflush(stderr);
+
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  EXPECT_TRUE(tampered && garbage && cut);
+  EXPECT_EQ(simhost::read_whole_file(captured).value_or(""), "after\n");
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ class Transfer {
       }
     }
     // The bytes that arrived before the end or the failure form the last read.
-    if (fill_ > 0 && !take_read()) {
+    if (fill_ > 0 && !take_buffered_read()) {
       return *outcome_;
     }
     // The read that meets the end of the body, or the failure, comes after one more flag read.
@@ -124,26 +124,40 @@ class Transfer {
         outcome_ = std::unexpected(EngineError::Cancelled{});
         return false;
       }
+      // A whole read already lies in libcurl's buffer: write it from there, saving a copy.
+      if (fill_ == 0 && size >= DOWNLOAD_CHUNK) {
+        if (!take_read(data, DOWNLOAD_CHUNK)) {
+          return false;
+        }
+        data += DOWNLOAD_CHUNK;
+        size -= DOWNLOAD_CHUNK;
+        continue;
+      }
       const std::size_t n = std::min(size, DOWNLOAD_CHUNK - fill_);
       std::memcpy(buffer_.get() + fill_, data, n);
       fill_ += n;
       data += n;
       size -= n;
-      if (fill_ == DOWNLOAD_CHUNK && !take_read()) {
+      if (fill_ == DOWNLOAD_CHUNK && !take_buffered_read()) {
         return false;
       }
     }
     return true;
   }
 
-  // One body read of fill_ bytes: to disk, counted, and reported when due.
-  bool take_read() {
-    if (std::fwrite(buffer_.get(), 1, fill_, file_.get()) != fill_) {
+  bool take_buffered_read() {
+    const std::size_t n = fill_;
+    fill_ = 0;
+    return take_read(buffer_.get(), n);
+  }
+
+  // One body read: to disk, counted, and reported when due.
+  bool take_read(const char* data, std::size_t n) {
+    if (std::fwrite(data, 1, n, file_.get()) != n) {
       outcome_ = std::unexpected(download_error("the download file cannot be written"));
       return false;
     }
-    received_ = saturating_add(received_, fill_);
-    fill_ = 0;
+    received_ = saturating_add(received_, n);
     if (first_chunk_ || received_ - last_event_ >= PROGRESS_STEP) {
       send_event();
       last_event_ = received_;

@@ -49,7 +49,8 @@ EngineResult<std::vector<ChecksumEntry>> parse_sha256sums(std::string_view raw) 
     if (rest.empty() || rest.find('\0') != std::string_view::npos) {
       return std::unexpected(line_error(number, "has an invalid file name"));
     }
-    entries.push_back({ascii_lower(line.substr(0, HASH_DIGITS)), std::string(trim_white_space(rest))});
+    entries.push_back(
+        {ascii_lower(line.substr(0, HASH_DIGITS)), std::string(trim_white_space(rest))});
   }
   if (entries.empty())
     return std::unexpected(EngineError::Verify{"SHA256SUMS is empty"});

@@ -83,7 +83,7 @@ fs::path other_secret_key_path() {
   return fs::path(KOBRETHUN_FIXTURES_DIR) / "other-secret-key.asc";
 }
 
-std::expected<std::string, std::string> read_file(const fs::path& path) {
+std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in)
     return std::unexpected("cannot read " + path.string());
@@ -193,7 +193,7 @@ std::expected<void, std::string> make_bundle(const BundleSpec& spec, const fs::p
 
   std::string secret_key = spec.secret_key;
   if (secret_key.empty()) {
-    auto key = read_file(release_secret_key_path());
+    auto key = read_whole_file(release_secret_key_path());
     if (!key)
       return std::unexpected(key.error());
     secret_key = std::move(*key);

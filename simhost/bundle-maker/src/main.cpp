@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--commit" && has_value) {
       spec.repo_commit = argv[++i];
     } else if (arg == "--key" && has_value) {
-      auto key = read_file(argv[++i]);
+      auto key = read_whole_file(argv[++i]);
       if (!key) {
         std::cerr << "kobrethun-bundle-maker: " << key.error() << "\n";
         return 1;

@@ -14,7 +14,7 @@ namespace kobrethun::simhost {
 std::filesystem::path release_secret_key_path();
 std::filesystem::path other_secret_key_path();
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
 
 // Which key of the secret key block makes a signature: its primary key, or its first subkey.
 enum class Signer { Primary, Subkey };

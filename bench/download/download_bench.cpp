@@ -1,0 +1,223 @@
+// Throughput and peak memory of download_to_file against the curl command-line tool, both
+// fetching the same body from the loopback test server in the same run.
+//
+//   download_bench [--size-mib N] [--runs N] [--https] [--dir DIR]
+
+#include "runtime_installer/download.hpp"
+#include "test_http_server.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using kobrethun::testing::Body;
+using kobrethun::testing::TestHttpServer;
+
+namespace {
+
+constexpr std::uint64_t MIB = 1024 * 1024;
+
+// Peak resident set of this process since the last reset, in KiB.
+std::optional<long> peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) {
+      return std::stol(line.substr(6));
+    }
+  }
+  return std::nullopt;
+}
+
+bool reset_peak_rss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return clear.good();
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool same_size(const fs::path& path, std::uint64_t size) {
+  std::error_code ec;
+  return fs::file_size(path, ec) == size && !ec;
+}
+
+struct EngineRun {
+  double seconds = 0;
+  std::optional<long> peak_kib;
+};
+
+EngineRun run_engine(const std::string& url, const fs::path& target, std::uint64_t size,
+                     const kobrethun::EngineConfig& config) {
+  fs::remove(target);
+  std::atomic<bool> cancel{false};
+  std::uint64_t events = 0;
+  const kobrethun::ProgressSink sink = [&events](const kobrethun::ProgressEvent&) { ++events; };
+  const bool reset = reset_peak_rss();
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = kobrethun::download_to_file(url, target, sink, cancel, true, config);
+  EngineRun run{seconds_since(start), reset ? peak_rss_kib() : std::nullopt};
+  if (!result || *result != size || !same_size(target, size)) {
+    std::cerr << "download_to_file failed: "
+              << (result ? "wrong size" : kobrethun::engine_error_message(result.error())) << "\n";
+    std::exit(1);
+  }
+  fs::remove(target);
+  return run;
+}
+
+double run_curl(const std::string& url, const fs::path& target, std::uint64_t size, bool https) {
+  fs::remove(target);
+  std::string command = "curl --silent --show-error --output '" + target.string() + "' ";
+  if (https) {
+    command += "--cacert '" + kobrethun::testing::test_ca_pem_path().string() + "' ";
+  }
+  command += "'" + url + "'";
+  const auto start = std::chrono::steady_clock::now();
+  const int status = std::system(command.c_str());
+  const double seconds = seconds_since(start);
+  if (status != 0 || !same_size(target, size)) {
+    std::cerr << "curl failed: " << command << "\n";
+    std::exit(1);
+  }
+  fs::remove(target);
+  return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t size_mib = 1024;
+  int runs = 3;
+  bool https = false;
+  fs::path dir = fs::temp_directory_path();
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--size-mib" && i + 1 < argc) {
+      size_mib = std::stoull(argv[++i]);
+    } else if (arg == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::stoi(argv[++i]));
+    } else if (arg == "--https") {
+      https = true;
+    } else if (arg == "--dir" && i + 1 < argc) {
+      dir = argv[++i];
+    } else {
+      std::cerr << "usage: download_bench [--size-mib N] [--runs N] [--https] [--dir DIR]\n";
+      return 2;
+    }
+  }
+  dir /= "kobrethun-download-bench-" + std::to_string(::getpid());
+  fs::create_directories(dir);
+
+  const std::uint64_t size = size_mib * MIB;
+  // The server lives in a child process: the engine's figures are then the download's alone,
+  // and both clients meet the same server from outside.
+  int port_pipe[2];
+  int stop_pipe[2];
+  if (::pipe(port_pipe) != 0 || ::pipe(stop_pipe) != 0) {
+    std::perror("pipe");
+    return 1;
+  }
+  const pid_t server_pid = ::fork();
+  if (server_pid == 0) {
+    ::close(port_pipe[0]);
+    ::close(stop_pipe[1]);
+    TestHttpServer server(https ? TestHttpServer::Scheme::Https : TestHttpServer::Scheme::Http);
+    server.serve("/blob", Body::pattern(size), {.chunk_size = 256 * 1024});
+    server.serve("/small", Body::pattern(16 * MIB), {.chunk_size = 256 * 1024});
+    const std::uint16_t port = server.port();
+    if (::write(port_pipe[1], &port, sizeof port) != sizeof port) {
+      ::_exit(1);
+    }
+    char byte = 0;
+    while (::read(stop_pipe[0], &byte, 1) > 0) {
+    }
+    server.stop();
+    ::_exit(0);
+  }
+  ::close(port_pipe[1]);
+  ::close(stop_pipe[0]);
+  std::uint16_t port = 0;
+  if (server_pid < 0 || ::read(port_pipe[0], &port, sizeof port) != sizeof port) {
+    std::cerr << "the test server did not start\n";
+    return 1;
+  }
+  const std::string base =
+      std::string(https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
+  kobrethun::EngineConfig config;
+  if (https) {
+    config.extra_ca_pem = kobrethun::testing::test_ca_pem();
+  }
+
+  // Memory must not grow with the body: compare the peak of a small download with the big one.
+  const EngineRun small = run_engine(base + "/small", dir / "engine.bin", 16 * MIB, config);
+
+  std::vector<double> engine_rates;
+  std::vector<double> curl_rates;
+  std::optional<long> peak_kib;
+  for (int run = 0; run < runs; ++run) {
+    // Who goes first alternates, so neither side always meets the other's page-cache wake.
+    EngineRun engine;
+    double curl = 0;
+    if (run % 2 == 0) {
+      engine = run_engine(base + "/blob", dir / "engine.bin", size, config);
+      curl = run_curl(base + "/blob", dir / "curl.bin", size, https);
+    } else {
+      curl = run_curl(base + "/blob", dir / "curl.bin", size, https);
+      engine = run_engine(base + "/blob", dir / "engine.bin", size, config);
+    }
+    const double engine_mibs = static_cast<double>(size_mib) / engine.seconds;
+    const double curl_mibs = static_cast<double>(size_mib) / curl;
+    std::printf("run %d: download_to_file %.1f MiB/s, curl %.1f MiB/s\n", run + 1, engine_mibs,
+                curl_mibs);
+    engine_rates.push_back(engine_mibs);
+    curl_rates.push_back(curl_mibs);
+    if (engine.peak_kib) {
+      peak_kib = std::max(peak_kib.value_or(0), *engine.peak_kib);
+    }
+  }
+  fs::remove_all(dir);
+  ::close(stop_pipe[1]);
+  ::waitpid(server_pid, nullptr, 0);
+
+  // Runs alternate, so load from elsewhere on the machine hits both sides alike.
+  const auto median = [](std::vector<double> rates) {
+    std::ranges::sort(rates);
+    const std::size_t mid = rates.size() / 2;
+    return rates.size() % 2 == 1 ? rates[mid] : (rates[mid - 1] + rates[mid]) / 2;
+  };
+  const double engine_median = median(engine_rates);
+  const double curl_median = median(curl_rates);
+  const double engine_best = std::ranges::max(engine_rates);
+  const double curl_best = std::ranges::max(curl_rates);
+  std::printf("body: %llu MiB over loopback %s, %d runs each\n",
+              static_cast<unsigned long long>(size_mib), https ? "HTTPS" : "HTTP", runs);
+  std::printf("download_to_file: median %.1f MiB/s, best %.1f MiB/s\n", engine_median, engine_best);
+  std::printf("curl:             median %.1f MiB/s, best %.1f MiB/s\n", curl_median, curl_best);
+  std::printf("ratio:            median %.3f, best %.3f (target >= 0.95)\n",
+              engine_median / curl_median, engine_best / curl_best);
+  if (peak_kib && small.peak_kib) {
+    std::printf(
+        "peak RSS of the downloading process: %.1f MiB "
+        "for %llu MiB, %.1f MiB for 16 MiB (target < 32 MiB)\n",
+        static_cast<double>(*peak_kib) / 1024.0, static_cast<unsigned long long>(size_mib),
+        static_cast<double>(*small.peak_kib) / 1024.0);
+  } else {
+    std::printf("peak RSS: unavailable (cannot reset /proc/self/clear_refs)\n");
+  }
+  return 0;
+}

@@ -1,0 +1,97 @@
+#include "runtime_installer/bundle_extract.hpp"
+
+#include "runtime_installer/bundle_version.hpp"
+#include "runtime_installer/path_text.hpp"
+#include "runtime_installer/white_space.hpp"
+
+#include <iostream>
+#include <system_error>
+
+namespace kobrethun {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> tar_args(std::string_view tarball, std::string_view destination) {
+  return {"-xzf", std::string(tarball), "-C", std::string(destination)};
+}
+
+fs::path bundle_root(const fs::path& extraction_dir) {
+  return extraction_dir / ("kobrethun-" + std::string(BUNDLE_VERSION));
+}
+
+std::vector<fs::path> required_bundle_files(const fs::path& extraction_dir,
+                                            const fs::path& work_dir) {
+  const fs::path root = bundle_root(extraction_dir);
+  return {
+      root / "install" / "wsl" / "provision-wsl.sh",
+      work_dir / "manifest.json",
+      root / "bin" / "kobrethun-proxy",
+      root / "bin" / "kobrethun-policy",
+      root / "bin" / "kobrethun-launcher",
+      root / "bin" / "kobrethun-workspace-manager",
+  };
+}
+
+std::vector<fs::path> missing_bundle_files(const fs::path& extraction_dir,
+                                           const fs::path& work_dir) {
+  std::vector<fs::path> missing;
+  for (fs::path& path : required_bundle_files(extraction_dir, work_dir)) {
+    std::error_code ec;
+    // Follows links: a link to a regular file serves the provisioning as well as the file.
+    if (!fs::is_regular_file(fs::status(path, ec)) || ec)
+      missing.push_back(std::move(path));
+  }
+  return missing;
+}
+
+EngineResult<std::optional<std::string>> judge_extraction(const TarOutcome& outcome,
+                                                          std::span<const fs::path> missing) {
+  const auto* exited = std::get_if<TarOutcome::Exited>(&outcome.value);
+  if (exited == nullptr) {
+    return std::unexpected(EngineError::Extract{
+        "the bundle tarball extraction timed out (tar was killed after the extraction budget)"});
+  }
+  const std::string code = std::to_string(exited->code);
+  if (!missing.empty()) {
+    std::string list;
+    for (const fs::path& path : missing) {
+      if (!list.empty())
+        list += ", ";
+      list += path_text(path);
+    }
+    std::string detail =
+        "the bundle tarball could not be extracted (tar exit " + code + "); missing: " + list;
+    if (exited->code != 0) {
+      detail += "; tar stderr: " + std::string(trim_white_space(exited->stderr_text));
+    }
+    return std::unexpected(EngineError::Extract{std::move(detail)});
+  }
+  if (exited->code != 0) {
+    return "[kobrethun-setup] warning: tar exited " + code +
+           " but every required bundle file was extracted (uncreatable entries such as "
+           "symlinks); continuing";
+  }
+  return std::nullopt;
+}
+
+EngineResult<void> extract_bundle_step(const fs::path& tarball, const fs::path& extraction_dir,
+                                       const fs::path& work_dir, const TarRun& run) {
+  std::error_code ignored;
+  fs::remove_all(extraction_dir, ignored);
+  std::error_code ec;
+  fs::create_directories(extraction_dir, ec);
+  if (ec || !fs::is_directory(extraction_dir, ignored)) {
+    return std::unexpected(
+        EngineError::Extract{"the bundle extraction directory cannot be created"});
+  }
+  const TarOutcome outcome =
+      extract_bundle(tar_args(path_text(tarball), path_text(extraction_dir)), run);
+  auto verdict = judge_extraction(outcome, missing_bundle_files(extraction_dir, work_dir));
+  if (!verdict)
+    return std::unexpected(std::move(verdict.error()));
+  if (*verdict)
+    std::cerr << **verdict << '\n' << std::flush;
+  return {};
+}
+
+}  // namespace kobrethun
