@@ -196,10 +196,23 @@ sim_click_page() {
 
 # What a person reads in the window: click into the page, select all, copy, paste elsewhere.
 sim_page_text() {
+  # An empty clipboard first, so a copy that did not happen cannot pass for an old screen's text.
+  # This xclip ends by itself when the page takes the clipboard or after one paste.
+  timeout 5 xclip -quiet -selection clipboard -loops 1 -i </dev/null >/dev/null 2>&1 &
+  local holder=$!
+  sleep 0.05
   sim_click_page
   sim_keys ctrl+a ctrl+c
-  sleep 0.1
-  timeout 2 xclip -selection clipboard -o 2>/dev/null || true
+  local text="" i
+  for ((i = 0; i < 20; i++)); do
+    sleep 0.05
+    text=$(timeout 2 xclip -selection clipboard -o 2>/dev/null || true)
+    [[ -n "$text" ]] && break
+  done
+  wait "$holder" 2>/dev/null || true
+  printf '%s' "$text"
+  # Clears the selection again for the screenshots.
+  sim_click_page
 }
 
 # Waits until the window shows TEXT (a fixed string); fails after SECONDS.
