@@ -39,7 +39,7 @@ if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   sim_wait_text "Install runtime" 30
   sim_screenshot 1-start
   sim_press_control 2
-  sim_wait_text "Runtime installed" 300
+  sim_wait_text "Runtime installed" 300 Retry "Restart now"
   sleep 2
   sim_screenshot 2-done
   echo "Installed: $(cat "$PROGRAMDATA/kobrethun/setup.json")"

@@ -215,15 +215,21 @@ sim_page_text() {
   sim_click_page
 }
 
-# Waits until the window shows TEXT (a fixed string); fails after SECONDS.
+# Waits until the window shows TEXT (a fixed string); fails after SECONDS, or at once when the
+# window shows one of the further texts instead (a screen that ends the wait).
+#   sim_wait_text TEXT [SECONDS [OTHER-TEXT...]]
 sim_wait_text() {
   local text=$1 seconds=${2:-30}
-  local deadline=$((SECONDS + seconds)) seen=""
+  shift $(($# < 2 ? $# : 2))
+  local deadline=$((SECONDS + seconds)) seen="" other
   while ((SECONDS < deadline)); do
     seen=$(sim_page_text)
     if [[ "$seen" == *"$text"* ]]; then
       return 0
     fi
+    for other in "$@"; do
+      [[ "$seen" == *"$other"* ]] && deadline=0
+    done
     sim_program_running || break
     sleep 0.3
   done

@@ -50,7 +50,7 @@ fresh_install)
   start
   sim_screenshot 1-start
   press_install
-  sim_wait_text "Runtime installed" 120
+  sim_wait_text "Runtime installed" 120 Retry "Restart now"
   # The post-install probes find no runtime services on this machine.
   sim_wait_text "fail" 20
   sim_screenshot 2-done
@@ -74,7 +74,7 @@ installed_rerun)
   sim_wait_text "$INSTALLED_TEXT" 5
   sim_screenshot 1-installed
   press_install
-  sim_wait_text "Runtime installed" 120
+  sim_wait_text "Runtime installed" 120 Retry "Restart now"
   sim_screenshot 2-done
   [[ "$(record_commit)" == "$COMMIT_MIRROR" ]] || fail "the re-run did not rewrite setup.json"
   [[ -z "$(calls_to wsl.exe | grep -P '\t--import\t' || true)" ]] || fail "the re-run imported again"
@@ -86,7 +86,7 @@ restart_pending)
   sim_start_mirror "$data/bundle" "$data/feed"
   start
   press_install
-  sim_wait_text "Restart now" 60
+  sim_wait_text "Restart now" 60 Retry
   sim_wait_text "WSL is installed — a restart is required to finish the setup." 5
   sim_screenshot 1-restart-panel
   # The panel's controls: "Restart now", then "I'll restart later".
@@ -110,7 +110,7 @@ bad_signature_retry)
   sim_start_mirror "$data/bundle-bad" "$data/feed"
   start
   press_install
-  sim_wait_text "The runtime bundle failed verification." 60
+  sim_wait_text "The runtime bundle failed verification." 60 "Runtime installed"
   sim_screenshot 1-failed
   [[ "$(record_commit)" == "$COMMIT_SEEDED" ]] || fail "a refused bundle changed setup.json"
   [[ ! -e "$PROGRAMDATA/kobrethun/bundle/1.3.5" ]] || fail "a refused bundle was extracted"
@@ -122,7 +122,7 @@ bad_signature_retry)
   sim_wait_text "Install runtime" 10
   sim_screenshot 2-retry-start
   press_install
-  sim_wait_text "Runtime installed" 120
+  sim_wait_text "Runtime installed" 120 Retry "Restart now"
   sim_screenshot 3-done
   [[ "$(record_commit)" == "$COMMIT_MIRROR" ]] || fail "setup.json after the retry"
   ;;
@@ -156,7 +156,7 @@ cancel_and_resume)
   sim_press_control 1
   sim_wait_text "Install runtime" 10
   press_install
-  sim_wait_text "Runtime installed" 120
+  sim_wait_text "Runtime installed" 120 Retry "Restart now"
   sim_screenshot 2-done
   grep -qP "^http\tGET\t/install/windows/runtime/1.3.5/kobrethun-1.3.5.tar.gz\tbytes=[1-9][0-9]*-$" \
     "$SIM_RUN/mirror.log" || fail "the retry did not resume: $(cat "$SIM_RUN/mirror.log")"
