@@ -19,6 +19,10 @@ run_preset() {
 run_preset ci
 # Sanitizers: tests that drive a real browser engine are labelled nosan and skipped there.
 run_preset asan -LE nosan
+# The command layer's worker, watcher and answers cross threads: run those tests under TSan too.
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs" --target gui_tests
+ctest --preset tsan -j "$jobs" -R '^(Install|InvokeHandler|WatchCancelRequest)\.'
 # The real program in a real window against the loopback mirror and the simulated host: only
 # the sim build has those endpoints compiled in, and it builds no other tests.
 run_preset sim

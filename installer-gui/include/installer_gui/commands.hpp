@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "installer_gui/checks.hpp"
+#include "installer_gui/hidden_runner.hpp"
+#include "installer_gui/install_driver.hpp"
+#include "installer_gui/shell_api.hpp"
+#include "installer_gui/status.hpp"
+
+namespace kobrethun::gui {
+
+// The application's one managed state. The shell keeps it for the life of the process.
+struct InstallState {
+  std::atomic<bool> cancel_requested{false};
+  std::atomic<bool> in_progress{false};
+};
+
+// What the commands reach outside themselves. The product uses product(); tests replace the
+// engine, the probe ports, the tool runner or the thread start.
+struct CommandContext {
+  EngineEntry engine;
+  std::function<StatusReply()> status;
+  ProbeTargets probes;
+  HiddenRunner run_hidden;
+  std::function<std::thread(std::function<void()>)> start_thread;
+  std::chrono::milliseconds cancel_poll{200};
+
+  static CommandContext product();
+};
+
+// Takes a page call that is not one of the shell's own. False: the name is not a command, and the
+// shell rejects the call with command_not_found_message.
+bool invoke_handler(const CommandCall& call, Shell& shell, InstallState& state);
+bool invoke_handler(const CommandCall& call, Shell& shell, InstallState& state,
+                    const CommandContext& context);
+
+std::string command_not_found_message(std::string_view name);
+
+// Keeps copying the page's cancel request into the engine's flag until it sees one or the worker
+// is done.
+void watch_cancel_request(const std::atomic<bool>& cancel_requested, const CancelFlag& cancel_token,
+                          const std::shared_ptr<std::atomic<bool>>& worker_done,
+                          std::chrono::milliseconds poll = std::chrono::milliseconds(200));
+
+// The body run on the shell's blocking pool for one admitted install.
+InstallResult run_install_worker(Shell& shell, const std::string& base_url,
+                                 std::atomic<bool>& cancel_requested,
+                                 std::atomic<bool>& in_progress, const CommandContext& context);
+
+}  // namespace kobrethun::gui

@@ -1,0 +1,204 @@
+#include "installer_gui/commands.hpp"
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "installer_gui/desktop.hpp"
+#include "installer_gui/restart.hpp"
+#include "platform/environment.hpp"
+#include "runtime_installer/download.hpp"
+#include "runtime_installer/white_space.hpp"
+
+namespace kobrethun::gui {
+
+namespace {
+
+InstallFailure own_failure(std::string failure_class, std::string headline, std::string guidance,
+                           std::string detail) {
+  return InstallFailure{.failure_class = std::move(failure_class),
+                        .step = std::nullopt,
+                        .headline = std::move(headline),
+                        .guidance = std::move(guidance),
+                        .detail = std::move(detail),
+                        .reboot_required = false};
+}
+
+InstallFailure already_running() {
+  return own_failure("refused", "An install is already in progress.",
+                     "Wait for it to finish (or cancel it) and retry.",
+                     "an install is already in progress");
+}
+
+InstallFailure base_url_refused(const std::string& url) {
+  return own_failure("refused", "The base URL must be HTTPS (or a loopback mirror for testing).",
+                     "Use the default base URL, or an https:// mirror. The signature check still "
+                     "binds the content to the release key regardless of the serving host.",
+                     "the base URL " + url + " is not HTTPS (or a loopback mirror)");
+}
+
+InstallFailure worker_failed(const std::string& why) {
+  return own_failure("other", "The install worker could not be started.", "Retry.",
+                     "worker join error: " + why);
+}
+
+// One admitted install's task on the blocking pool. Whatever happens to the task, the page gets
+// exactly one answer and the install slot is freed.
+class InstallTask {
+ public:
+  InstallTask(std::shared_ptr<Responder> responder, std::atomic<bool>& in_progress)
+      : responder_(std::move(responder)), in_progress_(in_progress) {}
+  InstallTask(const InstallTask&) = delete;
+  InstallTask& operator=(const InstallTask&) = delete;
+
+  ~InstallTask() {
+    // The pool dropped the task without running it.
+    if (!ran_)
+      fail(not_run_reason_);
+  }
+
+  void run(Shell& shell, const std::string& base_url, std::atomic<bool>& cancel_requested,
+           const CommandContext& context) {
+    ran_ = true;
+    InstallResult result;
+    try {
+      result = run_install_worker(shell, base_url, cancel_requested, in_progress_, context);
+    } catch (const std::exception& e) {
+      return fail(std::string("the task stopped abnormally: ") + e.what());
+    } catch (...) {
+      return fail("the task stopped abnormally");
+    }
+    if (result) {
+      responder_->resolve(nullptr);
+    } else {
+      responder_->reject(to_json(result.error()));
+    }
+  }
+
+  void not_started(std::string why) { not_run_reason_ = std::move(why); }
+
+ private:
+  void fail(const std::string& why) {
+    in_progress_.exchange(false);
+    responder_->reject(to_json(worker_failed(why)));
+  }
+
+  std::shared_ptr<Responder> responder_;
+  std::atomic<bool>& in_progress_;
+  bool ran_ = false;
+  std::string not_run_reason_ = "the task was cancelled";
+};
+
+void install(const CommandCall& call, Shell& shell, InstallState& state,
+             const CommandContext& context) {
+  const Json* arg = nullptr;
+  if (call.args.is_object()) {
+    if (auto it = call.args.find("baseUrl"); it != call.args.end())
+      arg = &*it;
+  }
+  if (arg == nullptr || !arg->is_string()) {
+    call.responder->reject(std::string("invalid argument `baseUrl` for command `install`: ") +
+                           (arg == nullptr ? "the key is missing" : "expected a string"));
+    return;
+  }
+
+  bool idle = false;
+  if (!state.in_progress.compare_exchange_strong(idle, true)) {
+    call.responder->reject(to_json(already_running()));
+    return;
+  }
+  // A cancel given while no install ran must not stop this one.
+  state.cancel_requested.exchange(false);
+
+  std::string base_url(trim_white_space(arg->get_ref<const std::string&>()));
+  // The engine downloads under the same rule.
+  if (!is_download_url_accepted(base_url, /*allow_loopback=*/true)) {
+    state.in_progress.exchange(false);
+    call.responder->reject(to_json(base_url_refused(base_url)));
+    return;
+  }
+
+  auto task = std::make_shared<InstallTask>(call.responder, state.in_progress);
+  try {
+    shell.spawn_blocking([task, &shell, &state, base_url = std::move(base_url), context] {
+      task->run(shell, base_url, state.cancel_requested, context);
+    });
+  } catch (const std::exception& e) {
+    task->not_started(std::string("the task could not be started: ") + e.what());
+  }
+}
+
+}  // namespace
+
+std::string command_not_found_message(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+
+void watch_cancel_request(const std::atomic<bool>& cancel_requested, const CancelFlag& cancel_token,
+                          const std::shared_ptr<std::atomic<bool>>& worker_done,
+                          std::chrono::milliseconds poll) {
+  for (;;) {
+    const bool cancel = cancel_requested.load();
+    if (cancel)
+      cancel_token->exchange(true);
+    if (cancel || worker_done->load())
+      return;
+    platform::sleep_for(poll);
+  }
+}
+
+InstallResult run_install_worker(Shell& shell, const std::string& base_url,
+                                 std::atomic<bool>& cancel_requested,
+                                 std::atomic<bool>& in_progress, const CommandContext& context) {
+  const CancelFlag cancel_token = make_cancel_flag();
+  const auto worker_done = std::make_shared<std::atomic<bool>>(false);
+  std::thread watcher = context.start_thread(
+      [&cancel_requested, cancel_token, worker_done, poll = context.cancel_poll] {
+        watch_cancel_request(cancel_requested, cancel_token, worker_done, poll);
+      });
+  // Also on an abnormal stop, so no watcher polls on after its install.
+  struct StopWatcher {
+    std::thread& thread;
+    const std::shared_ptr<std::atomic<bool>>& done;
+    ~StopWatcher() {
+      done->exchange(true);
+      if (thread.joinable())
+        thread.join();
+    }
+  };
+  InstallResult result;
+  {
+    const StopWatcher stop{watcher, worker_done};
+    result = drive_install(
+        base_url, [&shell](const InstallProgress& p) { emit_install_progress(shell, p); },
+        cancel_token, context.engine);
+  }
+  in_progress.exchange(false);
+  return result;
+}
+
+bool invoke_handler(const CommandCall& call, Shell& shell, InstallState& state,
+                    const CommandContext& context) {
+  const std::string& name = call.name;
+  if (name == "status") {
+    call.responder->resolve(to_json(context.status()));
+  } else if (name == "cancel") {
+    state.cancel_requested.exchange(true);
+    call.responder->resolve(nullptr);
+  } else if (name == "install") {
+    install(call, shell, state, context);
+  } else if (name == "reboot_now") {
+    auto answer = reboot_now(context.run_hidden);
+    answer ? call.responder->resolve(*answer) : call.responder->reject(answer.error());
+  } else if (name == "open_desktop") {
+    auto answer = open_desktop();
+    answer ? call.responder->resolve(*answer) : call.responder->reject(answer.error());
+  } else if (name == "verify_summary") {
+    call.responder->resolve(to_json(verify_summary(context.probes)));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kobrethun::gui

@@ -1,0 +1,31 @@
+#include <thread>
+
+#include "installer_gui/commands.hpp"
+#include "runtime_installer/install_guard.hpp"
+
+namespace kobrethun::gui {
+
+EngineEntry EngineEntry::product() {
+  EngineEntry engine;
+  engine.install_preflight = [] { return kobrethun::install_preflight(); };
+  engine.release_install_flag = [] { kobrethun::release_install_flag(); };
+  return engine;
+}
+
+CommandContext CommandContext::product() {
+  CommandContext context;
+  context.engine = EngineEntry::product();
+  context.status = [] { return gui::status(); };
+  context.run_hidden = [](std::string_view program, const std::vector<std::string>& args) {
+    return gui::run_hidden(program, args);
+  };
+  context.start_thread = [](std::function<void()> body) { return std::thread(std::move(body)); };
+  return context;
+}
+
+bool invoke_handler(const CommandCall& call, Shell& shell, InstallState& state) {
+  static const CommandContext product = CommandContext::product();
+  return invoke_handler(call, shell, state, product);
+}
+
+}  // namespace kobrethun::gui

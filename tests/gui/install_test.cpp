@@ -1,0 +1,454 @@
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui_test_support.hpp"
+#include "installer_gui/commands.hpp"
+#include "runtime_installer/install_guard.hpp"
+#include "runtime_installer/white_space.hpp"
+
+namespace kobrethun::gui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::FakeResponder;
+using testing::FakeShell;
+using testing::payload_example;
+using PE = ProgressEvent;
+
+// Stands in for the engine: preflight, a scripted run that ends with Done or Failed as the real
+// one does, and optionally a run that waits for a gate or for the cancel flag.
+struct ScriptedEngine {
+  std::vector<ProgressEvent> events;
+  EngineResult<void> result;
+  bool refuse_preflight = false;
+  bool wait_for_cancel = false;
+  std::shared_future<void> gate;
+
+  std::atomic<int> preflights{0};
+  std::atomic<int> runs{0};
+  std::atomic<int> releases{0};
+  std::mutex mutex;
+  std::string base_url;
+
+  EngineEntry entry() {
+    return EngineEntry{
+        .install_preflight = [this]() -> EngineResult<void> {
+          ++preflights;
+          if (refuse_preflight)
+            return std::unexpected(EngineError::Refused{"an install is already in progress"});
+          return {};
+        },
+        .release_install_flag = [this] { ++releases; },
+        .run_install = [this](const ProgressSink& sink, const CancelFlag& cancel,
+                              const std::string& url) { return run(sink, cancel, url); },
+    };
+  }
+
+  EngineResult<void> run(const ProgressSink& sink, const CancelFlag& cancel,
+                         const std::string& url) {
+    ++runs;
+    {
+      std::lock_guard lock(mutex);
+      base_url = url;
+    }
+    for (const auto& e : events)
+      sink(e);
+    EngineResult<void> outcome = result;
+    if (gate.valid())
+      gate.wait();
+    if (wait_for_cancel) {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!cancel->load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+      }
+      if (cancel->load())
+        outcome = std::unexpected(EngineError::Cancelled{});
+    }
+    if (outcome) {
+      sink(PE::Done{});
+    } else {
+      sink(PE::Failed{engine_error_message(outcome.error())});
+    }
+    return outcome;
+  }
+
+  std::string url() {
+    std::lock_guard lock(mutex);
+    return base_url;
+  }
+};
+
+struct Fixture {
+  FakeShell shell;
+  InstallState state;
+  ScriptedEngine engine;
+  CommandContext context;
+
+  Fixture() {
+    context.engine = engine.entry();
+    context.status = [] {
+      StatusReply reply;
+      reply.state = "not_installed";
+      return reply;
+    };
+    context.start_thread = [](std::function<void()> f) { return std::thread(std::move(f)); };
+  }
+
+  std::shared_ptr<FakeResponder> call(const std::string& name, Json args = Json::object()) {
+    auto responder = std::make_shared<FakeResponder>();
+    EXPECT_TRUE(invoke_handler({name, std::move(args), responder}, shell, state, context)) << name;
+    return responder;
+  }
+  std::shared_ptr<FakeResponder> install(const std::string& url) {
+    return call("install", Json{{"baseUrl", url}});
+  }
+};
+
+std::string dump(const std::optional<Answer>& answer) {
+  return answer ? answer->value.dump() : "<no answer>";
+}
+
+TEST(InvokeHandler, OnlyTheSixExactNamesAreTaken) {
+  Fixture f;
+  for (const std::string name : {"Status", "statuss", "statu", "", "install ", "reboot-now"}) {
+    auto responder = std::make_shared<FakeResponder>();
+    EXPECT_FALSE(invoke_handler({name, Json::object(), responder}, f.shell, f.state, f.context));
+    EXPECT_EQ(responder->count(), 0);
+  }
+  EXPECT_EQ(command_not_found_message("Status"), "Command Status not found");
+  EXPECT_FALSE(f.state.cancel_requested.load());
+  EXPECT_EQ(f.engine.preflights.load(), 0);
+}
+
+TEST(InvokeHandler, CancelResolvesNullAndSetsTheRequestWhateverTheArguments) {
+  Fixture f;
+  for (int i = 0; i < 2; ++i) {
+    auto answer = f.call("cancel", Json{{"state", "from the page"}, {"x", 1}})->wait(0ms);
+    ASSERT_TRUE(answer && answer->resolved);
+    EXPECT_TRUE(answer->value.is_null());
+    EXPECT_TRUE(f.state.cancel_requested.load());
+  }
+  EXPECT_FALSE(f.state.in_progress.load());
+}
+
+TEST(Install, ArgumentErrorsAreRejectedBeforeAnythingChanges) {
+  Fixture f;
+  f.state.cancel_requested = true;
+  for (Json args : {Json::object(), Json{{"baseURL", "https://x/"}}, Json{{"baseUrl", 5}},
+                    Json{{"baseUrl", nullptr}}, Json()}) {
+    auto responder = std::make_shared<FakeResponder>();
+    ASSERT_TRUE(invoke_handler({"install", args, responder}, f.shell, f.state, f.context));
+    auto answer = responder->wait(0ms);
+    ASSERT_TRUE(answer && !answer->resolved) << args.dump();
+    ASSERT_TRUE(answer->value.is_string());
+    const std::string text = answer->value.get<std::string>();
+    EXPECT_NE(text.find("`baseUrl`"), std::string::npos) << text;
+    EXPECT_NE(text.find("`install`"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(f.state.cancel_requested.load());
+  EXPECT_FALSE(f.state.in_progress.load());
+  EXPECT_EQ(f.engine.preflights.load(), 0);
+}
+
+TEST(Install, BaseUrlIsTrimmedAndCheckedByteForByte) {
+  struct Row {
+    std::string sent;
+    std::optional<std::string> engine_gets;  // absent: refused
+  };
+  const std::vector<Row> rows = {
+      {" \t\r\nhttps://mirror.example/b/ \n", "https://mirror.example/b/"},
+      {"\u00a0\u3000https://m/\u2028\u0085", "https://m/"},
+      {"https://", "https://"},
+      {"http://127.0.0.1", "http://127.0.0.1"},
+      {"http://127.0.0.1:8080/bundle/", "http://127.0.0.1:8080/bundle/"},
+      {"http://localhost/", "http://localhost/"},
+      {"http://localhost:1", "http://localhost:1"},
+      {"HTTPS://mirror.example/", std::nullopt},
+      {"hTTps://mirror.example/", std::nullopt},
+      {"http://127.0.0.10/", std::nullopt},
+      {"http://127.0.0.1.nip.io/", std::nullopt},
+      {"http://localhost.evil.example/", std::nullopt},
+      {"http://localhostx/", std::nullopt},
+      {"http://mirror.example/", std::nullopt},
+      {"ftp://127.0.0.1/", std::nullopt},
+      // The host of these is the one after the '@'.
+      {"http://localhost:80@evil.example/", std::nullopt},
+      {"http://127.0.0.1@evil.example/", std::nullopt},
+      {"http://localhost?x=1", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.sent);
+    Fixture f;
+    f.state.cancel_requested = true;
+    auto answer = f.install(row.sent)->wait();
+    ASSERT_TRUE(answer);
+    if (row.engine_gets) {
+      EXPECT_TRUE(answer->resolved) << answer->value.dump();
+      EXPECT_EQ(f.engine.url(), *row.engine_gets);
+    } else {
+      EXPECT_FALSE(answer->resolved);
+      EXPECT_EQ(answer->value["class"], "refused");
+      EXPECT_EQ(answer->value["detail"], "the base URL " + std::string(trim_white_space(row.sent)) +
+                                             " is not HTTPS (or a loopback mirror)");
+      EXPECT_EQ(f.engine.preflights.load(), 0);
+    }
+    f.shell.join();
+    EXPECT_FALSE(f.state.in_progress.load());
+    EXPECT_FALSE(f.state.cancel_requested.load());  // cleared on admission either way
+  }
+}
+
+TEST(Install, BlankUrlDetailKeepsBothSpaces) {
+  Fixture f;
+  auto answer = f.install(" \t ")->wait();
+  ASSERT_TRUE(answer && !answer->resolved);
+  EXPECT_EQ(answer->value["detail"], "the base URL  is not HTTPS (or a loopback mirror)");
+  auto bad = f.install("http://example.com/")->wait();
+  EXPECT_EQ(dump(bad), payload_example("failure-bad-base-url"));
+  EXPECT_TRUE(f.shell.progress().empty());
+}
+
+TEST(Install, SecondInstallIsRefusedWhileTheFirstRunsAndTheFirstStillEnds) {
+  Fixture f;
+  std::promise<void> open_gate;
+  f.engine.gate = open_gate.get_future().share();
+  f.engine.events = {PE::Download{std::nullopt, 0}};
+  auto first = f.install("https://m/");
+
+  // Wait until the first install is inside the engine.
+  for (int i = 0; i < 2000 && f.engine.runs.load() == 0; ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(f.engine.runs.load(), 1);
+
+  auto second = f.install("https://m/")->wait(0ms);
+  EXPECT_EQ(dump(second), payload_example("failure-already-running"));
+  EXPECT_TRUE(f.state.in_progress.load());
+  // No command waits for the install.
+  auto status = f.call("status")->wait(0ms);
+  ASSERT_TRUE(status && status->resolved);
+  EXPECT_EQ(first->count(), 0);
+
+  open_gate.set_value();
+  auto answer = first->wait();
+  ASSERT_TRUE(answer && answer->resolved) << dump(answer);
+  EXPECT_FALSE(f.state.in_progress.load());
+  EXPECT_EQ(f.engine.preflights.load(), 1);
+  EXPECT_EQ(f.engine.releases.load(), 1);
+
+  // The slot is free as soon as the answer is out.
+  f.engine.gate = {};
+  EXPECT_TRUE(f.install("https://m/")->wait()->resolved);
+}
+
+TEST(Install, SuccessEndsWithTheEnginesDoneThenVerifyChecksThenDone) {
+  Fixture f;
+  f.engine.events = {PE::Download{100, 100}, PE::Importing{}, PE::Download{50, 50},
+                     PE::Verifying{},        PE::FirstBoot{}, PE::ProvisionStep{"packages", 2, 7}};
+  auto answer = f.install("https://m/")->wait();
+  ASSERT_TRUE(answer && answer->resolved);
+  EXPECT_TRUE(answer->value.is_null());
+  const auto events = f.shell.progress();
+  ASSERT_EQ(events.size(), 9u);
+  EXPECT_EQ(events[5], payload_example("progress-provision"));
+  EXPECT_EQ(events[6], payload_example("progress-done"));
+  EXPECT_EQ(events[7], payload_example("progress-verify-checks"));
+  EXPECT_EQ(events[8], payload_example("progress-done"));
+  EXPECT_EQ(f.engine.releases.load(), 1);
+}
+
+TEST(Install, EngineFailureNamesThePhaseUnderWay) {
+  Fixture f;
+  f.engine.events = {PE::FirstBoot{}, PE::ProvisionStep{"packages", 2, 7}};
+  f.engine.result = std::unexpected(EngineError::Provision{"apt-get exited with 100", 2});
+  auto answer = f.install("https://m/")->wait();
+  ASSERT_TRUE(answer && !answer->resolved);
+  EXPECT_EQ(answer->value.dump(), payload_example("failure-provision"));
+  const auto events = f.shell.progress();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[2], payload_example("progress-failed"));
+  EXPECT_EQ(events[3], payload_example("progress-failed-final"));
+  EXPECT_EQ(f.engine.releases.load(), 1);
+  EXPECT_FALSE(f.state.in_progress.load());
+}
+
+TEST(Install, PendingRestartAwaitsRebootAndCarriesNoStep) {
+  Fixture f;
+  f.engine.result = std::unexpected(
+      EngineError::RebootPending{"Virtual Machine Platform is enabled but not active"});
+  auto answer = f.install("https://m/")->wait();
+  ASSERT_TRUE(answer && !answer->resolved);
+  EXPECT_EQ(answer->value.dump(), payload_example("failure-reboot-pending"));
+  const auto events = f.shell.progress();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], R"({"step":"failed","completedThrough":0})");
+  EXPECT_EQ(events[1], payload_example("progress-awaiting-reboot"));
+
+  // Even after phase events the record has no step.
+  Fixture g;
+  g.engine.events = {PE::Download{std::nullopt, 0}, PE::Importing{}};
+  g.engine.result = std::unexpected(EngineError::RebootPending{"x"});
+  auto late = g.install("https://m/")->wait();
+  ASSERT_TRUE(late && !late->resolved);
+  EXPECT_FALSE(late->value.contains("step"));
+  EXPECT_TRUE(late->value["rebootRequired"].get<bool>());
+}
+
+TEST(Install, RefusedPreflightReleasesTheFlagAndEmitsNothing) {
+  Fixture f;
+  f.engine.refuse_preflight = true;
+  auto answer = f.install("https://m/")->wait();
+  ASSERT_TRUE(answer && !answer->resolved);
+  EXPECT_EQ(
+      answer->value.dump(),
+      R"({"class":"refused","detail":"an install is already in progress","guidance":"See the detail below for the reason, then retry.","headline":"The operation was refused.","rebootRequired":false})");
+  EXPECT_EQ(f.engine.runs.load(), 0);
+  EXPECT_EQ(f.engine.releases.load(), 1);
+  f.shell.join();
+  EXPECT_TRUE(f.shell.progress().empty());
+  EXPECT_FALSE(f.state.in_progress.load());
+}
+
+TEST(Install, CancelBeforeInstallIsClearedOnAdmission) {
+  Fixture f;
+  f.call("cancel")->wait(0ms);
+  std::promise<void> open_gate;
+  f.engine.gate = open_gate.get_future().share();
+  auto install = f.install("https://m/");
+  EXPECT_FALSE(f.state.cancel_requested.load());
+  // Let the watcher poll at least once before the engine finishes.
+  std::this_thread::sleep_for(250ms);
+  open_gate.set_value();
+  auto answer = install->wait();
+  ASSERT_TRUE(answer && answer->resolved) << dump(answer);
+}
+
+TEST(Install, CancelDuringInstallStopsTheEngineWithThePhasesStep) {
+  Fixture f;
+  f.engine.events = {PE::Download{std::nullopt, 0}, PE::Importing{}, PE::Download{std::nullopt, 0}};
+  f.engine.wait_for_cancel = true;
+  auto install = f.install("https://m/");
+  for (int i = 0; i < 2000 && f.engine.runs.load() == 0; ++i)
+    std::this_thread::sleep_for(1ms);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(f.call("cancel")->wait(0ms)->resolved);
+  EXPECT_TRUE(f.call("cancel")->wait(0ms)->resolved);
+  auto answer = install->wait();
+  // One watcher poll, plus the fake engine's own poll and the join.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  ASSERT_TRUE(answer && !answer->resolved);
+  EXPECT_EQ(answer->value.dump(), payload_example("failure-cancelled"));
+  const auto events = f.shell.progress();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(
+      events.back(),
+      R"({"step":"failed","detail":"install cancelled by the operator","completedThrough":3})");
+  EXPECT_FALSE(f.state.in_progress.load());
+}
+
+TEST(Install, WorkerThatCannotStartItsWatcherFailsAsOther) {
+  Fixture f;
+  f.context.start_thread = [](std::function<void()>) -> std::thread {
+    throw std::runtime_error("cannot start the cancel watcher");
+  };
+  auto answer = f.install("https://m/")->wait();
+  EXPECT_EQ(dump(answer), payload_example("failure-worker"));
+  f.shell.join();
+  EXPECT_FALSE(f.state.in_progress.load());
+  EXPECT_EQ(f.engine.preflights.load(), 0);
+  EXPECT_TRUE(f.shell.progress().empty());
+  // The next install goes ahead.
+  f.context.start_thread = [](std::function<void()> fn) { return std::thread(std::move(fn)); };
+  EXPECT_TRUE(f.install("https://m/")->wait()->resolved);
+}
+
+// A pool that refuses work, or drops it without running it.
+class RefusingShell : public FakeShell {
+ public:
+  bool throw_on_spawn = false;
+  void spawn_blocking(std::function<void()> work) override {
+    if (throw_on_spawn)
+      throw std::runtime_error("pool is shut down");
+    work = nullptr;
+  }
+};
+
+TEST(Install, TaskThatNeverRunsStillAnswersAndFreesTheSlot) {
+  for (const bool throws : {false, true}) {
+    RefusingShell shell;
+    shell.throw_on_spawn = throws;
+    InstallState state;
+    ScriptedEngine engine;
+    CommandContext context;
+    context.engine = engine.entry();
+    auto responder = std::make_shared<FakeResponder>();
+    ASSERT_TRUE(invoke_handler({"install", Json{{"baseUrl", "https://m/"}}, responder}, shell,
+                               state, context));
+    auto answer = responder->wait(0ms);
+    ASSERT_TRUE(answer && !answer->resolved);
+    EXPECT_EQ(answer->value["class"], "other");
+    EXPECT_EQ(answer->value["detail"], throws ? "worker join error: the task could not be "
+                                                "started: pool is shut down"
+                                              : "worker join error: the task was cancelled");
+    EXPECT_FALSE(state.in_progress.load());
+    EXPECT_EQ(responder->count(), 1);
+  }
+}
+
+TEST(Install, EnginesOwnGuardIsReleasedAndALeftoverFlagIsCleared) {
+  const auto root = std::filesystem::temp_directory_path() /
+                    ("kobrethun-gui-guard-" + std::to_string(::getpid()));
+  ::setenv("PROGRAMDATA", root.c_str(), 1);
+  Fixture f;
+  f.context.engine.install_preflight = [] { return install_preflight(); };
+  f.context.engine.release_install_flag = [] { release_install_flag(); };
+
+  f.engine.result = std::unexpected(EngineError::Download{"x"});
+  EXPECT_FALSE(f.install("https://m/")->wait()->resolved);
+  EXPECT_FALSE(INSTALL_IN_PROGRESS.load());
+
+  // A worker that died between preflight and release left the flag set: the next attempt is
+  // refused without events and clears it, and the one after goes ahead.
+  INSTALL_IN_PROGRESS = true;
+  f.engine.result = {};
+  auto refused = f.install("https://m/")->wait();
+  ASSERT_TRUE(refused && !refused->resolved);
+  EXPECT_EQ(refused->value["detail"], "an install is already in progress");
+  EXPECT_FALSE(refused->value.contains("step"));
+  EXPECT_EQ(f.engine.runs.load(), 1);
+  EXPECT_FALSE(INSTALL_IN_PROGRESS.load());
+  EXPECT_TRUE(f.install("https://m/")->wait()->resolved);
+  EXPECT_FALSE(INSTALL_IN_PROGRESS.load());
+  std::filesystem::remove_all(root);
+}
+
+TEST(WatchCancelRequest, CopiesTheRequestOrEndsWhenTheWorkerIsDone) {
+  std::atomic<bool> requested{true};
+  auto token = make_cancel_flag();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  watch_cancel_request(requested, token, done, 1ms);  // checks at once, returns
+  EXPECT_TRUE(token->load());
+  EXPECT_TRUE(requested.load());  // never cleared by the watcher
+
+  requested = false;
+  auto quiet = make_cancel_flag();
+  std::thread watcher([&] { watch_cancel_request(requested, quiet, done, 1ms); });
+  done->store(true);
+  watcher.join();
+  EXPECT_FALSE(quiet->load());
+}
+
+}  // namespace
+}  // namespace kobrethun::gui

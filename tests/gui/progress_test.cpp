@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gui_test_support.hpp"
+#include "installer_gui/install_progress.hpp"
+
+namespace kobrethun::gui {
+namespace {
+
+using testing::payload_example;
+using PE = ProgressEvent;
+
+struct ForwarderRun {
+  std::vector<std::string> payloads;
+  std::shared_ptr<StepTracker> tracker = std::make_shared<StepTracker>();
+  ProgressEmitter emitter = [this](const InstallProgress& p) {
+    payloads.push_back(to_json(p).dump());
+  };
+  ProgressForwarder forwarder{std::make_shared<std::atomic<bool>>(false), tracker, emitter};
+
+  std::string send(const ProgressEvent& event) {
+    forwarder.sink()(event);
+    return payloads.back();
+  }
+};
+
+TEST(ProgressForwarder, FreshInstallMapsEveryEventToThePagesSteps) {
+  ForwarderRun run;
+  struct Row {
+    ProgressEvent event;
+    std::string payload;
+  };
+  const std::vector<Row> rows = {
+      // Downloads before the import are the image's.
+      {PE::Download{std::nullopt, 0}, payload_example("progress-image-download-no-total")},
+      {PE::Download{4194304, 1048576}, payload_example("progress-image-download")},
+      {PE::Importing{}, payload_example("progress-import")},
+      // ... and after it the bundle's; a total of 0 is written but not shown.
+      {PE::Download{std::nullopt, 0},
+       R"({"step":"bundle","detail":"0 bytes","received":0,"completedThrough":3})"},
+      {PE::Download{1048576, 65536}, payload_example("progress-bundle-download")},
+      {PE::Download{0, 4096}, payload_example("progress-bundle-download-zero-total")},
+      {PE::Verifying{}, payload_example("progress-verify")},
+      {PE::FirstBoot{}, payload_example("progress-boot")},
+      // Extract (6) is passed over.
+      {PE::ProvisionStep{"packages", 2, 7}, payload_example("progress-provision")},
+      {PE::ProvisionStep{"Extras", 8, 9}, payload_example("progress-provision-untitled")},
+      // A second provisioning run starts at 1 again; completedThrough never falls back.
+      {PE::ProvisionStep{"platform", 1, 7},
+       "{\"step\":\"provision\",\"detail\":\"platform \u2014 Checking the platform (systemd, "
+       "cgroup v2, WSL)\",\"provisionStep\":1,\"provisionTotal\":7,\"completedThrough\":7}"},
+      {PE::Done{}, payload_example("progress-done")},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(run.send(row.event), row.payload);
+  }
+  const auto seen = run.tracker->snapshot();
+  EXPECT_EQ(seen.completed_through, 10u);
+  EXPECT_EQ(seen.current, InstallStep::Provision);  // Done does not move the current step
+}
+
+TEST(ProgressForwarder, FailedChangesNothingAndHasNoDetail) {
+  ForwarderRun run;
+  run.send(PE::Download{10, 5});
+  run.send(PE::FirstBoot{});
+  EXPECT_EQ(run.send(PE::Failed{"wsl step failed: x"}),
+            R"({"step":"failed","completedThrough":5})");
+  const auto seen = run.tracker->snapshot();
+  EXPECT_EQ(seen.completed_through, 5u);
+  EXPECT_EQ(seen.current, InstallStep::Boot);
+}
+
+TEST(ProgressForwarder, RunOverRegisteredDistroReportsDownloadsAsImage) {
+  // No Importing event comes when the distro exists; the payload form stays the same.
+  ForwarderRun run;
+  EXPECT_EQ(
+      run.send(PE::Download{100, 50}),
+      R"({"step":"image","detail":"50 / 100 bytes","received":50,"total":100,"completedThrough":1})");
+  EXPECT_EQ(run.send(PE::Verifying{}), payload_example("progress-verify"));
+}
+
+TEST(ProgressDetail, ProvisionTitlesComeFromTheIndexOnly) {
+  struct Row {
+    std::uint32_t index, total;
+    std::string detail;
+  };
+  const std::vector<Row> rows = {
+      {3, 9, "s \u2014 Checking the runtime contract (podman \u2265 5, slirp4netns)"},
+      {7, 7, "s \u2014 Enforcing forced egress (nftables)"},
+      {0, 7, "s \u2014 s"},
+      {8, 7, "s \u2014 s"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(progress_detail(PE::ProvisionStep{"s", row.index, row.total}), row.detail)
+        << row.index;
+  }
+  EXPECT_EQ(progress_detail(PE::Download{std::nullopt, 12345678901}), "12345678901 bytes");
+  EXPECT_EQ(progress_detail(PE::Failed{"x"}), std::nullopt);
+}
+
+TEST(InstallProgress, InvalidUtf8InADetailReachesThePageAsReplacement) {
+  InstallProgress p;
+  p.step = InstallStep::Failed;
+  p.detail = std::string("bad \xff byte");
+  p.completed_through = 3;
+  EXPECT_EQ(to_json(p).dump(),
+            "{\"step\":\"failed\",\"detail\":\"bad \uFFFD byte\",\"completedThrough\":3}");
+}
+
+TEST(InstallStep, JsonNamesRoundTripInOrdinalOrder) {
+  const std::vector<std::string> names = {"engine",       "image", "import",  "bundle",
+                                          "verify",       "boot",  "extract", "provision",
+                                          "verifyChecks", "done",  "failed",  "awaitingReboot"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto step = static_cast<InstallStep>(i);
+    EXPECT_EQ(step_name(step), names[i]);
+    EXPECT_EQ(step_from_name(names[i]), step);
+  }
+  EXPECT_EQ(step_from_name("verify-checks"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kobrethun::gui
