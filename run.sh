@@ -39,7 +39,11 @@ if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   sim_wait_text "Install runtime" 30
   sim_screenshot 1-start
   sim_press_control 2
-  sim_wait_text "Runtime installed" 300 Retry "Restart now"
+  if ! sim_wait_text "Runtime installed" 300 Retry "Restart now"; then
+    sim_screenshot 2-failed
+    echo "The install did not finish; screenshot: $SIM_SHOTS/2-failed.png" >&2
+    exit 1
+  fi
   sleep 2
   sim_screenshot 2-done
   echo "Installed: $(cat "$PROGRAMDATA/kobrethun/setup.json")"
