@@ -2,6 +2,7 @@
 
 #include "installer_gui/commands.hpp"
 #include "runtime_installer/install_guard.hpp"
+#include "runtime_installer/install_sequence.hpp"
 
 namespace kobrethun::gui {
 
@@ -9,6 +10,10 @@ EngineEntry EngineEntry::product() {
   EngineEntry engine;
   engine.install_preflight = [] { return kobrethun::install_preflight(); };
   engine.release_install_flag = [] { kobrethun::release_install_flag(); };
+  engine.run_install = [](const ProgressSink& sink, const CancelFlag& cancel,
+                          const std::string& base_url) {
+    return kobrethun::run_install(sink, *cancel, base_url);
+  };
   return engine;
 }
 

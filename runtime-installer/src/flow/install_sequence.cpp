@@ -1,0 +1,265 @@
+#include "runtime_installer/install_sequence.hpp"
+
+#include "runtime_installer/bundle_files.hpp"
+#include "runtime_installer/bundle_verification.hpp"
+#include "runtime_installer/checksum_list.hpp"
+#include "runtime_installer/console_decode.hpp"
+#include "runtime_installer/distro.hpp"
+#include "runtime_installer/download.hpp"
+#include "runtime_installer/host_probe.hpp"
+#include "runtime_installer/http_text.hpp"
+#include "runtime_installer/manifest.hpp"
+#include "runtime_installer/path_text.hpp"
+#include "runtime_installer/provisioner.hpp"
+#include "runtime_installer/setup_record.hpp"
+#include "runtime_installer/sha256.hpp"
+#include "runtime_installer/state_paths.hpp"
+#include "runtime_installer/text_util.hpp"
+#include "runtime_installer/wsl_commands.hpp"
+
+#include "platform/environment.hpp"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace kobrethun {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Error = EngineError;
+
+std::unexpected<EngineError> fail(EngineError error) {
+  return std::unexpected(std::move(error));
+}
+
+void remove_tree(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// Steps 1 and 2: a host that can run the distribution, and whether it is already there.
+EngineResult<bool> check_host(const InstallSettings& s) {
+  const HostProbe probe = probe_host(s.wsl_poll);
+  switch (classify_host(probe)) {
+    case HostReadiness::RestartRequired:
+      return fail(Error::RebootPending{restart_reasons(probe)});
+    case HostReadiness::WslMissing:
+      return fail(Error::EngineMissing{});
+    case HostReadiness::Ready:
+      break;
+  }
+  const DistroQuery query = distro_state(s.wsl_poll);
+  if (!query.ran)
+    return fail(Error::EngineMissing{});
+  if (query.state == DistroState::Absent)
+    return false;
+  // Reinstalling over a distribution this installer did not finish could destroy its data.
+  if (!read_setup_json(setup_json_path()))
+    return fail(Error::DistroWithoutRecord{});
+  return true;
+}
+
+EngineResult<std::string> published_image_checksum(const InstallSettings& s) {
+  const auto answer = http_get_text(s.config.image_feed_base + "SHA256SUMS", s.config);
+  if (!answer) {
+    switch (answer.error().stage) {
+      case HttpTextError::Stage::Request:
+        return fail(Error::Image{"SHA256SUMS fetch failed: " + answer.error().text});
+      case HttpTextError::Stage::Status:
+        return fail(Error::Image{"SHA256SUMS HTTP error: " + answer.error().text});
+      case HttpTextError::Stage::Body:
+        return fail(Error::Image{"SHA256SUMS read error: " + answer.error().text});
+    }
+  }
+  const std::string body = utf8_lossy(answer->body);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = body.find('\n', start);
+    lines.emplace_back(body.substr(start, end == std::string::npos ? end : end - start));
+    if (end == std::string::npos)
+      break;
+    start = end + 1;
+  }
+  auto published = find_image_checksum(lines);
+  if (!published) {
+    return fail(Error::Image{"SHA256SUMS has no entry for " + std::string(IMAGE_FILE_NAME)});
+  }
+  return *std::move(published);
+}
+
+// Step 4: fetch, check and import the Ubuntu image as the distribution.
+EngineResult<void> import_image(const ProgressSink& sink, const std::atomic<bool>& cancel,
+                                const fs::path& work_dir, const InstallSettings& s) {
+  const fs::path image = work_dir / IMAGE_FILE_NAME;
+  const auto size = download_to_file(s.config.image_feed_base + std::string(IMAGE_FILE_NAME), image,
+                                     sink, cancel, false, s.config);
+  if (!size)
+    return fail(size.error());
+  if (*size < MIN_IMAGE_BYTES) {
+    return fail(Error::Image{"the Ubuntu WSL image download is only " + std::to_string(*size) +
+                             " bytes (expected >" + std::to_string(MIN_IMAGE_BYTES) +
+                             "); the download source may be unavailable"});
+  }
+  const auto published = published_image_checksum(s);
+  if (!published)
+    return fail(published.error());
+  const auto actual = sha256_file_hex(image);
+  if (!actual) {
+    return fail(Error::Image{"cannot re-read the image for hashing: " + actual.error().message()});
+  }
+  if (!equals_ascii_ci(*published, *actual)) {
+    return fail(Error::Image{"Ubuntu WSL image SHA256 mismatch (published " + *published +
+                             ", actual " + *actual + ")"});
+  }
+
+  sink(ProgressEvent::Importing{});
+  const fs::path location = distro_location_dir();
+  std::error_code ec;
+  fs::create_directories(location, ec);
+  if (ec)
+    return fail(Error::Wsl{"the distro location directory cannot be created"});
+
+  const WslOutcome outcome =
+      run_wsl(import_args(path_text(location), path_text(image)), IMPORT_TIMEOUT, s.wsl_poll);
+  if (outcome.is<WslOutcome::TimedOut>())
+    return fail(Error::Wsl{"wsl --import timed out"});
+  if (const auto* failed = outcome.get_if<WslOutcome::Failed>()) {
+    return fail(Error::Wsl{wsl_error_text(failed->error)});
+  }
+  const WslOutput& output = outcome.get_if<WslOutcome::Exited>()->output;
+  if (output.code == 0) {
+    fs::remove(image, ec);
+    return {};
+  }
+  const std::string errors = decode_console_output(output.stderr_bytes);
+  const std::string upper = ascii_upper(errors);
+  if (upper.find("ALREADY_EXISTS") != std::string::npos ||
+      upper.find("ALREADY EXISTS") != std::string::npos) {
+    return fail(Error::DistroWithoutRecord{});
+  }
+  if (auto reasons = restart_required_after(ascii_lower(errors), s.wsl_poll)) {
+    return fail(Error::RebootPending{*std::move(reasons)});
+  }
+  return fail(Error::Wsl{"wsl --import failed with exit code " + std::to_string(output.code)});
+}
+
+// Step 5: the five bundle files, each announced before its transfer.
+EngineResult<void> download_bundle(const ProgressSink& sink, const std::atomic<bool>& cancel,
+                                   std::string_view base_url, const fs::path& work_dir,
+                                   const InstallSettings& s) {
+  const bool allow_loopback = is_loopback_mirror_url(base_url);
+  for (const std::string& name : bundle_file_names()) {
+    if (cancel_requested(cancel))
+      return fail(Error::Cancelled{});
+    sink(ProgressEvent::Download{std::nullopt, 0});
+    const auto size = download_to_file(std::string(base_url) + name, work_dir / name, sink, cancel,
+                                       allow_loopback, s.config);
+    if (!size)
+      return fail(size.error());
+  }
+  return {};
+}
+
+// Step 7: only a runner failure stops the install; a slow or failing first boot is left to the
+// provisioning run to report.
+EngineResult<void> first_boot(const InstallSettings& s) {
+  const WslOutcome outcome = run_wsl(boot_check_args(DISTRO_NAME), BOOT_CHECK_TIMEOUT, s.wsl_poll);
+  const auto* failed = outcome.get_if<WslOutcome::Failed>();
+  if (failed == nullptr)
+    return {};
+  const std::string text = wsl_error_text(failed->error);
+  if (auto reasons = restart_required_after(ascii_lower(text), s.wsl_poll)) {
+    return fail(Error::RebootPending{*std::move(reasons)});
+  }
+  return fail(Error::Wsl{text});
+}
+
+bool systemd_not_ready(const EngineError& error) {
+  const auto* provision = std::get_if<Error::Provision>(&error.value);
+  return provision != nullptr && provision->step == 1 &&
+         ascii_lower(provision->message).find("systemd") != std::string::npos;
+}
+
+// Step 10.
+EngineResult<void> write_record(const BundleManifest& manifest) {
+  return write_setup_json(setup_json_path(),
+                          SetupJson{std::string(BUNDLE_VERSION), std::string(DISTRO_NAME),
+                                    manifest_repo_commit(manifest), provisioned_at_now()});
+}
+
+}  // namespace
+
+EngineResult<void> install_sequence(const ProgressSink& sink, const std::atomic<bool>& cancel,
+                                    std::string_view base_url, const InstallSettings& settings) {
+  const auto registered = check_host(settings);
+  if (!registered)
+    return fail(registered.error());
+
+  const fs::path work_dir = temp_work_dir("bundle");
+  std::error_code ec;
+  fs::create_directories(work_dir, ec);  // a failure shows up as the downloads' own errors
+
+  if (!*registered) {
+    if (auto imported = import_image(sink, cancel, work_dir, settings); !imported)
+      return imported;
+  }
+  if (auto downloaded = download_bundle(sink, cancel, base_url, work_dir, settings); !downloaded) {
+    return downloaded;
+  }
+
+  sink(ProgressEvent::Verifying{});
+  const auto manifest = verify_bundle(work_dir, settings.config);
+  if (!manifest)
+    return fail(manifest.error());
+
+  sink(ProgressEvent::FirstBoot{});
+  if (auto booted = first_boot(settings); !booted)
+    return booted;
+
+  const fs::path bundle_dir = extraction_dir();
+  if (auto extracted =
+          extract_bundle_step(work_dir / BUNDLE_TARBALL_NAME, bundle_dir, work_dir, settings.tar);
+      !extracted) {
+    return extracted;
+  }
+
+  auto provisioned = run_provisioner(bundle_dir, sink, cancel);
+  if (!provisioned && systemd_not_ready(provisioned.error())) {
+    // systemd may need a fresh start of the distribution after its first boot.
+    run_wsl(terminate_args(), TERMINATE_TIMEOUT, settings.wsl_poll);
+    platform::sleep_for(settings.restart_pause);
+    run_wsl(boot_check_args(DISTRO_NAME), BOOT_CHECK_TIMEOUT, settings.wsl_poll);
+    provisioned = run_provisioner(bundle_dir, sink, cancel);
+    if (!provisioned) {
+      remove_tree(work_dir);
+      return provisioned;
+    }
+    if (auto written = write_record(*manifest); !written)
+      return written;
+    remove_tree(work_dir);
+    return {};
+  }
+  if (!provisioned) {
+    if (!provisioned.error().is<Error::Provision>())
+      remove_tree(work_dir);
+    return provisioned;
+  }
+  return write_record(*manifest);
+}
+
+EngineResult<void> run_install(const ProgressSink& sink, const std::atomic<bool>& cancel,
+                               std::string_view base_url, const InstallSettings& settings) {
+  auto result = install_sequence(sink, cancel, base_url, settings);
+  if (result) {
+    sink(ProgressEvent::Done{});
+  } else {
+    sink(ProgressEvent::Failed{engine_error_message(result.error())});
+  }
+  return result;
+}
+
+}  // namespace kobrethun

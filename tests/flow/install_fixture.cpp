@@ -1,0 +1,186 @@
+#include "install_fixture.hpp"
+
+#include "runtime_installer/engine_error.hpp"
+#include "runtime_installer/setup_record.hpp"
+#include "runtime_installer/sha256.hpp"
+#include "runtime_installer/state_paths.hpp"
+#include "runtime_installer/wsl_commands.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+
+namespace kobrethun::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string transfer_line(const ProgressEvent::Download& d) {
+  return "transfer " + std::to_string(d.received) + "/" +
+         (d.total ? std::to_string(*d.total) : std::string("?"));
+}
+
+std::string join_call(const simhost::Call& call) {
+  std::string line = call.program;
+  for (const auto& arg : call.args)
+    line += " " + arg;
+  return line;
+}
+
+}  // namespace
+
+void make_sparse_file(const fs::path& path, std::uint64_t size) {
+  fs::create_directories(path.parent_path());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << "KOBRETHUN TEST IMAGE " << size << "\n";
+  }
+  fs::resize_file(path, size);
+}
+
+const fs::path& large_image() {
+  static const fs::path path = [] {
+    const fs::path image =
+        fs::path(KOBRETHUN_BINARY_DIR) / "tests" / "flow" / "image" / "resolute-wsl-amd64.wsl";
+    constexpr std::uint64_t size = MIN_IMAGE_BYTES + 4096;
+    std::error_code ec;
+    if (fs::file_size(image, ec) != size || ec) {
+      // Made under a name of its own and renamed, so concurrent test processes never see half.
+      const fs::path temp = image.parent_path() / ("image-" + std::to_string(::getpid()));
+      make_sparse_file(temp, size);
+      fs::rename(temp, image);
+    }
+    return image;
+  }();
+  return path;
+}
+
+InstallTest::InstallTest() {
+  static std::atomic<int> counter{0};
+  scratch_ = fs::temp_directory_path() /
+             ("kobrethun-flow-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  fs::remove_all(scratch_);
+  fs::create_directories(scratch_ / "programdata");
+  fs::create_directories(scratch_ / "temp");
+  ::setenv("PROGRAMDATA", (scratch_ / "programdata").c_str(), 1);
+  ::setenv("TMPDIR", (scratch_ / "temp").c_str(), 1);
+  ::unsetenv("KOBRETHUN_WSL_DISTRO");
+
+  settings_.config.extra_ca_pem = test_ca_pem();
+  settings_.config.image_feed_base = feed_.url("/feed/");
+  settings_.wsl_poll = 10ms;
+  settings_.restart_pause = 10ms;
+  bundle_files_ = scratch_ / "bundle-files";
+  base_url_ = mirror_.url("/bundle/");
+}
+
+InstallTest::~InstallTest() {
+  feed_.stop();
+  mirror_.stop();
+  std::error_code ec;
+  fs::remove_all(scratch_, ec);
+}
+
+void InstallTest::serve_image(const fs::path& image, std::optional<std::string> published) {
+  if (!published) {
+    published = sha256_file_hex(image).value();
+    for (char& c : *published)
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  feed_.serve("/feed/resolute-wsl-amd64.wsl", Body::file(image));
+  feed_.serve("/feed/SHA256SUMS", Body::bytes(std::string(64, '0') + " *resolute-wsl-arm64.wsl\n" +
+                                              *published + " *resolute-wsl-amd64.wsl\n"));
+}
+
+void InstallTest::serve_bundle(simhost::BundleSpec spec) {
+  ASSERT_TRUE(simhost::make_bundle(spec, bundle_files_).has_value());
+  mirror_.serve_directory("/bundle/", bundle_files_);
+}
+
+void InstallTest::add_installed_runtime() {
+  host_.add_distro(std::string(DISTRO_NAME), "Stopped", distro_location_dir());
+  ASSERT_TRUE(write_setup_json(setup_json_path(),
+                               {"1.3.5", "kobrethun-ubuntu", "old", "2020-01-01T00:00:00Z"}));
+}
+
+EngineResult<void> InstallTest::run() {
+  const ProgressSink sink = [this](const ProgressEvent& event) {
+    events_.push_back(event);
+    if (on_event_)
+      on_event_(event);
+  };
+  return run_install(sink, cancel_, base_url_, settings_);
+}
+
+fs::path InstallTest::work_dir() const {
+  return temp_work_dir("bundle");
+}
+fs::path InstallTest::image_path() const {
+  return work_dir() / "resolute-wsl-amd64.wsl";
+}
+fs::path InstallTest::bundle_root() const {
+  return extraction_dir() / "kobrethun-1.3.5";
+}
+
+std::vector<std::string> InstallTest::event_lines() const {
+  std::vector<std::string> lines;
+  bool in_transfer = false;
+  for (const auto& event : events_) {
+    const bool transfer =
+        event.is<ProgressEvent::Download>() &&
+        *event.get_if<ProgressEvent::Download>() != ProgressEvent::Download{std::nullopt, 0};
+    std::string line;
+    if (transfer) {
+      line = transfer_line(*event.get_if<ProgressEvent::Download>());
+      if (in_transfer) {
+        lines.back() = line;
+        continue;
+      }
+    } else if (event.is<ProgressEvent::Download>()) {
+      line = "open";
+    } else if (event.is<ProgressEvent::Verifying>()) {
+      line = "verifying";
+    } else if (event.is<ProgressEvent::Importing>()) {
+      line = "importing";
+    } else if (event.is<ProgressEvent::FirstBoot>()) {
+      line = "first-boot";
+    } else if (const auto* step = event.get_if<ProgressEvent::ProvisionStep>()) {
+      line = "step " + std::to_string(step->index) + "/" + std::to_string(step->total) + " " +
+             step->name;
+    } else if (event.is<ProgressEvent::Done>()) {
+      line = "done";
+    } else {
+      line = "failed: " + event.get_if<ProgressEvent::Failed>()->message;
+    }
+    in_transfer = transfer;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<std::string> InstallTest::call_lines() const {
+  std::vector<std::string> lines;
+  for (const auto& call : host_.calls())
+    lines.push_back(join_call(call));
+  return lines;
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string file_text_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string error_text(const EngineResult<void>& result) {
+  return result ? std::string("(succeeded)") : engine_error_message(result.error());
+}
+
+}  // namespace kobrethun::testing

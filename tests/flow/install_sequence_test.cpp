@@ -1,0 +1,166 @@
+#include "install_fixture.hpp"
+
+#include "runtime_installer/setup_record.hpp"
+#include "runtime_installer/state_paths.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace kobrethun::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const TITLES[] = {"Checking the platform",         "Installing packages",
+                              "Checking the runtime contract", "Creating the runtime identities",
+                              "Installing the runtime files",  "Starting the runtime services",
+                              "Enforcing forced egress"};
+
+// Two step lines per step: its start and its result.
+std::vector<std::string> step_lines(unsigned from, unsigned to) {
+  std::vector<std::string> lines;
+  for (unsigned i = from; i <= to; ++i) {
+    const std::string prefix = "step " + std::to_string(i) + "/7 ";
+    lines.push_back(prefix + TITLES[i - 1]);
+    lines.push_back(prefix + TITLES[i - 1]);
+  }
+  return lines;
+}
+
+std::vector<std::string> bundle_lines(const fs::path& files) {
+  std::vector<std::string> lines;
+  for (const char* name : {"kobrethun-1.3.5.tar.gz", "SHA256SUMS", "SHA256SUMS.asc",
+                           "manifest.json", "manifest.json.asc"}) {
+    const auto size = std::to_string(fs::file_size(files / name));
+    lines.push_back("open");
+    lines.push_back("transfer " + size + "/" + size);
+  }
+  return lines;
+}
+
+std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& part : parts)
+    all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// Transfer events of one file grow towards their total and never pass it.
+void expect_transfers_grow(const std::vector<ProgressEvent>& events) {
+  std::uint64_t last = 0;
+  for (const auto& event : events) {
+    const auto* d = event.get_if<ProgressEvent::Download>();
+    if (d == nullptr || *d == ProgressEvent::Download{std::nullopt, 0}) {
+      last = 0;
+      continue;
+    }
+    EXPECT_GE(d->received, last);
+    if (d->total) {
+      EXPECT_LE(d->received, *d->total);
+    }
+    last = d->received;
+  }
+}
+
+const std::regex RECORD_TEXT(
+    "\\{\n  \"bundleVersion\": \"1\\.3\\.5\",\n  \"distro\": \"kobrethun-ubuntu\",\n"
+    "  \"repoCommit\": \"5e1f0c9a7d3b2e4f6a8c0b1d3e5f7a9c2b4d6e8f\",\n"
+    "  \"provisionedAt\": \"20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-5][0-9]Z\"\n"
+    "\\}");
+
+TEST_F(InstallTest, FreshInstallImportsDownloadsVerifiesAndProvisions) {
+  serve_image(large_image());
+  serve_bundle();
+
+  ASSERT_TRUE(run()) << error_text(run());
+
+  const auto image_size = std::to_string(fs::file_size(large_image()));
+  EXPECT_EQ(event_lines(), concat({{"transfer " + image_size + "/" + image_size, "importing"},
+                                   bundle_lines(bundle_files_),
+                                   {"verifying", "first-boot"},
+                                   step_lines(1, 7),
+                                   {"done"}}));
+  expect_transfers_grow(events_);
+
+  const std::string location = distro_location_dir().string();
+  const std::string script = (bundle_root() / "install" / "wsl" / "provision-wsl.sh").string();
+  EXPECT_EQ(call_lines(), (std::vector<std::string>{
+                              "wsl.exe --status",
+                              "wsl.exe --list --verbose",
+                              "wsl.exe --import kobrethun-ubuntu " + location + " " +
+                                  image_path().string() + " --version 2",
+                              "wsl.exe -d kobrethun-ubuntu -- true",
+                              "wsl.exe -d kobrethun-ubuntu -u root -- " + script + " --src " +
+                                  bundle_root().string(),
+                          }));
+
+  EXPECT_TRUE(std::regex_match(file_text_of(setup_json_path()), RECORD_TEXT))
+      << file_text_of(setup_json_path());
+  EXPECT_FALSE(fs::exists(image_path()));
+  EXPECT_TRUE(fs::is_regular_file(work_dir() / "kobrethun-1.3.5.tar.gz"));
+  EXPECT_TRUE(fs::is_regular_file(bundle_root() / "bin" / "kobrethun-policy"));
+  ASSERT_TRUE(host_.distro("kobrethun-ubuntu").has_value());
+  EXPECT_EQ(host_.distro("kobrethun-ubuntu")->location, location);
+}
+
+TEST_F(InstallTest, ReRunOverAnInstalledRuntimeSkipsTheImageAndRewritesTheRecord) {
+  add_installed_runtime();
+  serve_bundle();
+  write_file(bundle_root() / "stale-from-last-run", "x");
+
+  ASSERT_TRUE(run()) << error_text(run());
+
+  EXPECT_EQ(
+      event_lines(),
+      concat(
+          {bundle_lines(bundle_files_), {"verifying", "first-boot"}, step_lines(1, 7), {"done"}}));
+  EXPECT_EQ(feed_.request_count(), 0u);
+  EXPECT_THAT(call_lines(), ::testing::Not(::testing::Contains(::testing::HasSubstr("--import"))));
+  const auto record = read_setup_json(setup_json_path());
+  ASSERT_TRUE(record);
+  EXPECT_NE(record->provisioned_at, "2020-01-01T00:00:00Z");
+  EXPECT_EQ(record->repo_commit, "5e1f0c9a7d3b2e4f6a8c0b1d3e5f7a9c2b4d6e8f");
+  EXPECT_FALSE(fs::exists(bundle_root() / "stale-from-last-run")) << "re-extracted afresh";
+}
+
+TEST_F(InstallTest, SystemdRestartBetweenTwoProvisioningRuns) {
+  add_installed_runtime();
+  simhost::BundleSpec spec;
+  spec.behaviour.systemd_needs_restart = true;
+  serve_bundle(spec);
+
+  ASSERT_TRUE(run()) << error_text(run());
+
+  EXPECT_EQ(event_lines(), concat({bundle_lines(bundle_files_),
+                                   {"verifying", "first-boot", "step 1/7 Checking the platform"},
+                                   step_lines(1, 7),
+                                   {"done"}}));
+  const auto calls = call_lines();
+  ASSERT_EQ(calls.size(), 7u);
+  EXPECT_EQ(calls[4], "wsl.exe --terminate kobrethun-ubuntu");
+  EXPECT_EQ(calls[5], "wsl.exe -d kobrethun-ubuntu -- true");
+  EXPECT_THAT(calls[6], ::testing::StartsWith("wsl.exe -d kobrethun-ubuntu -u root -- "));
+  EXPECT_TRUE(read_setup_json(setup_json_path()));
+  EXPECT_FALSE(fs::exists(work_dir())) << "removed after a restarted run";
+}
+
+// The record cannot be written: the downloads stay for a retry even after a restarted run.
+TEST_F(InstallTest, RecordWriteFailureAfterARestartKeepsTheDownloads) {
+  add_installed_runtime();
+  const std::string record = file_text_of(setup_json_path());
+  fs::create_directory(root() / "setup.kobrethun-setup-tmp");
+  simhost::BundleSpec spec;
+  spec.behaviour.systemd_needs_restart = true;
+  serve_bundle(spec);
+
+  const auto result = run();
+  EXPECT_EQ(error_text(result), "setup state: the setup state file cannot be written");
+  EXPECT_EQ(event_lines().back(), "failed: setup state: the setup state file cannot be written");
+  EXPECT_TRUE(fs::exists(work_dir()));
+  EXPECT_EQ(file_text_of(setup_json_path()), record);
+}
+
+}  // namespace
+}  // namespace kobrethun::testing
