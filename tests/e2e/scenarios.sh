@@ -115,9 +115,14 @@ bad_signature_retry)
   [[ "$(record_commit)" == "$COMMIT_SEEDED" ]] || fail "a refused bundle changed setup.json"
   [[ ! -e "$PROGRAMDATA/kobrethun/bundle/1.3.5" ]] || fail "a refused bundle was extracted"
   [[ -z "$(calls_to wsl.exe | grep -P '\t-u\troot\t' || true)" ]] || fail "a refused bundle was provisioned"
-  # The mirror is mended; the failure panel's one control is "Retry".
+  # The mirror is mended and, as the guidance says, the downloads in the temporary directory are
+  # deleted: a retry would otherwise resume the refused files. The failure panel's one control
+  # is "Retry".
   sim_stop_mirror
   sim_start_mirror "$data/bundle" "$data/feed"
+  work_dirs=("$TMPDIR"/kobrethun-setup-bundle-*)
+  [[ -d "${work_dirs[0]}" ]] || fail "no download directory in $TMPDIR"
+  rm -rf "${work_dirs[@]}"
   sim_press_control 1
   sim_wait_text "Install runtime" 10
   sim_screenshot 2-retry-start
