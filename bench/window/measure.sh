@@ -50,6 +50,7 @@ echo "launch to start screen text read from the window (ms, sorted): $(sorted "$
 
 web_pids() { ps -o pid= --ppid "$SIM_PROGRAM_PID" | tr -d ' '; }
 peak_of() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+before_install=$(sim_program_peak_rss_kib)
 start_ns=$(date +%s%N)
 sim_press_control 2
 web_peak=0
@@ -65,5 +66,5 @@ install_s=$(( ($(date +%s%N) - start_ns) / 1000000 ))
 sim_wait_text "Runtime installed" 30
 sim_screenshot done
 echo "fresh install with a 256 MiB bundle: ${install_s} ms"
-echo "peak RSS of the program's process: $(sim_program_peak_rss_kib) KiB"
+echo "peak RSS of the program's process: $(sim_program_peak_rss_kib) KiB (${before_install} KiB before the install)"
 echo "peak RSS of its web content processes (highest seen): ${web_peak} KiB"
