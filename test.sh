@@ -23,6 +23,9 @@ run_preset asan -LE nosan
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target gui_tests
 ctest --preset tsan -j "$jobs" -R '^(Install|InvokeHandler|WatchCancelRequest)\.'
+# The real program in a real window against the loopback mirror and the simulated host: only
+# the sim build has those endpoints compiled in, and it builds no other tests.
+run_preset sim
 
 # The page in headless Chromium: playwright-core (pinned by the lock file) drives the system's
 # browser; no browser is downloaded.

@@ -169,6 +169,7 @@ struct TestHttpServer::Impl {
   std::map<std::string, Route> routes;
   std::vector<DirectoryRoute> directories;
   std::vector<RecordedRequest> requests;
+  std::function<void(const RecordedRequest&)> observer;
 
   void handle(const httplib::Request& req, httplib::Response& res);
   void answer(const httplib::Request& req, httplib::Response& res, std::unique_ptr<Reader> reader,
@@ -191,6 +192,9 @@ void TestHttpServer::Impl::handle(const httplib::Request& req, httplib::Response
   Behaviour behaviour;
   {
     std::lock_guard lock(mutex);
+    if (observer) {
+      observer(record);
+    }
     requests.push_back(std::move(record));
     if (const auto it = routes.find(req.path); it != routes.end()) {
       body = it->second.body;
@@ -300,7 +304,8 @@ void TestHttpServer::Impl::send(httplib::Response& res, std::shared_ptr<Reader> 
       });
 }
 
-TestHttpServer::TestHttpServer(Scheme scheme) : impl_(std::make_unique<Impl>()), scheme_(scheme) {
+TestHttpServer::TestHttpServer(Scheme scheme, std::uint16_t port)
+    : impl_(std::make_unique<Impl>()), scheme_(scheme) {
   if (scheme == Scheme::Https) {
     const std::string cert = (tls_dir() / "server.pem").string();
     const std::string key = (tls_dir() / "server.key").string();
@@ -319,11 +324,20 @@ TestHttpServer::TestHttpServer(Scheme scheme) : impl_(std::make_unique<Impl>()),
   server.Get(".*", [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
     impl->handle(req, res);
   });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  if (port <= 0) {
-    throw std::runtime_error("test server: cannot listen on 127.0.0.1");
+  if (port != 0) {
+    // httplib's default SO_REUSEPORT would let a second server share a fixed port unnoticed.
+    server.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
   }
-  port_ = static_cast<std::uint16_t>(port);
+  const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
+                              : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+  if (bound <= 0) {
+    throw std::runtime_error("test server: cannot listen on 127.0.0.1" +
+                             (port == 0 ? std::string() : ":" + std::to_string(port)));
+  }
+  port_ = static_cast<std::uint16_t>(bound);
   impl_->thread = std::thread([&server, impl = impl_.get()] {
     server.listen_after_bind();
     impl->listen_ended = true;
@@ -384,6 +398,11 @@ void TestHttpServer::set_behaviour(const std::string& path_or_prefix, Behaviour 
     }
   }
   throw std::invalid_argument("test server: nothing is served at " + path_or_prefix);
+}
+
+void TestHttpServer::on_request(std::function<void(const RecordedRequest&)> observer) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->observer = std::move(observer);
 }
 
 std::vector<RecordedRequest> TestHttpServer::requests() const {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,9 +80,9 @@ class TestHttpServer {
  public:
   enum class Scheme { Http, Https };
 
-  // Listens before it returns; HTTPS uses a certificate for 127.0.0.1 and localhost signed by
-  // the test CA (test_ca_pem).
-  explicit TestHttpServer(Scheme scheme = Scheme::Http);
+  // Listens before it returns, on `port` or else an ephemeral one; HTTPS uses a certificate for
+  // 127.0.0.1 and localhost signed by the test CA (test_ca_pem).
+  explicit TestHttpServer(Scheme scheme = Scheme::Http, std::uint16_t port = 0);
   ~TestHttpServer();
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;
@@ -100,6 +101,9 @@ class TestHttpServer {
                        Behaviour behaviour = {});
   // Changes how an exact path or a directory prefix answers from the next request on.
   void set_behaviour(const std::string& path_or_prefix, Behaviour behaviour);
+
+  // Called on the serving thread with each request before it is answered.
+  void on_request(std::function<void(const RecordedRequest&)> observer);
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;

@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# One end-to-end scenario: the installer program of the sim build in its own Xvfb display,
+# against the loopback mirror and the simulated Windows host, driven from the keyboard. Outcomes
+# are read from the window's text, the disk, the host's call log and the mirror's log; the
+# screenshots stay in build/sim/e2e/<scenario>/screens.
+#   SIM_BUILD=build/sim scenarios.sh SCENARIO
+set -euo pipefail
+scenario=$1
+here=$(cd "$(dirname "$0")" && pwd)
+: "${SIM_BUILD:?the sim build tree}"
+SIM_RUN="$SIM_BUILD/e2e/$scenario"
+SIM_SHOTS="$SIM_RUN/screens"
+data="$SIM_BUILD/e2e/data"
+rm -rf "$SIM_RUN"
+mkdir -p "$SIM_RUN" "$data"
+# shellcheck source=../../simhost/session.sh
+source "$here/../../simhost/session.sh"
+trap 'sim_screenshot last || true; sim_stop_all' EXIT
+
+COMMIT_SEEDED=1111111111111111111111111111111111111111
+COMMIT_MIRROR=2222222222222222222222222222222222222222
+INSTALLED_TEXT="A runtime is already installed (bundle 1.3.5, distro kobrethun-ubuntu)."
+IMAGE_BYTES=$((100 * 1024 * 1024 + 65536))  # just over the smallest image the installer accepts
+
+fail() {
+  echo "FAILED: $*" >&2
+  exit 1
+}
+
+# The start screen's focusable controls: the "Advanced settings" summary, then "Install runtime".
+press_install() { sim_press_control 2; }
+
+record_commit() { jq -r .repoCommit "$PROGRAMDATA/kobrethun/setup.json"; }
+
+calls_to() { grep -P "^$1\t" "$KOBRETHUN_SIMHOST_DIR/calls.log" || true; }
+
+start() {
+  sim_start_xvfb
+  sim_start_program
+  sim_wait_text "Install runtime" 30
+}
+
+sim_make_feed "$data/feed" "$IMAGE_BYTES"
+sim_make_bundle "$data/bundle" 0 --commit "$COMMIT_MIRROR"
+
+case "$scenario" in
+fresh_install)
+  sim_host 'host=ready\n'
+  sim_start_mirror "$data/bundle" "$data/feed"
+  start
+  sim_screenshot 1-start
+  press_install
+  sim_wait_text "Runtime installed" 120 Retry "Restart now"
+  # The post-install probes find no runtime services on this machine.
+  sim_wait_text "fail" 20
+  sim_screenshot 2-done
+  [[ "$(record_commit)" == "$COMMIT_MIRROR" ]] || fail "setup.json: $(cat "$PROGRAMDATA/kobrethun/setup.json")"
+  calls_to wsl.exe | grep -qP '\t--import\tkobrethun-ubuntu\t' || fail "no import call"
+  grep -qP '^distro\tkobrethun-ubuntu\t' "$KOBRETHUN_SIMHOST_DIR/state" || fail "distribution not registered"
+  [[ -x "$PROGRAMDATA/kobrethun/bundle/1.3.5/kobrethun-1.3.5/install/wsl/provision-wsl.sh" ]] ||
+    fail "bundle not extracted"
+  grep -qP "^https\tGET\t.*/resolute-wsl-amd64.wsl\t" "$SIM_RUN/mirror.log" || fail "no image download"
+  for name in kobrethun-1.3.5.tar.gz SHA256SUMS SHA256SUMS.asc manifest.json manifest.json.asc; do
+    grep -qP "^http\tGET\t/install/windows/runtime/1.3.5/$name\t" "$SIM_RUN/mirror.log" ||
+      fail "$name not downloaded"
+  done
+  ;;
+
+installed_rerun)
+  sim_host 'host=ready\n'
+  sim_seed_installed "$COMMIT_SEEDED"
+  sim_start_mirror "$data/bundle" "$data/feed"
+  start
+  sim_wait_text "$INSTALLED_TEXT" 5
+  sim_screenshot 1-installed
+  press_install
+  sim_wait_text "Runtime installed" 120 Retry "Restart now"
+  sim_screenshot 2-done
+  [[ "$(record_commit)" == "$COMMIT_MIRROR" ]] || fail "the re-run did not rewrite setup.json"
+  [[ -z "$(calls_to wsl.exe | grep -P '\t--import\t' || true)" ]] || fail "the re-run imported again"
+  ! grep -q "resolute-wsl-amd64.wsl" "$SIM_RUN/mirror.log" || fail "the re-run fetched the image"
+  ;;
+
+restart_pending)
+  sim_host 'host=restart-pending\n'
+  sim_start_mirror "$data/bundle" "$data/feed"
+  start
+  press_install
+  sim_wait_text "Restart now" 60 Retry
+  sim_wait_text "WSL is installed — a restart is required to finish the setup." 5
+  sim_screenshot 1-restart-panel
+  # The panel's controls: "Restart now", then "I'll restart later".
+  sim_press_control 1
+  deadline=$((SECONDS + 20))
+  while (($(calls_to schtasks.exe | wc -l) < 3 && SECONDS < deadline)); do sleep 0.2; done
+  sleep 1
+  sim_screenshot 2-restart-requested
+  verbs=$(calls_to schtasks.exe | cut -f2 | tr '\n' ' ')
+  [[ "$verbs" == "/create /run /delete " ]] || fail "schtasks calls: $verbs"
+  calls_to schtasks.exe | head -n1 | grep -qP '\t/tn\tKobreThunSetupReboot\t/tr\tshutdown /r /t 0 /f\t' ||
+    fail "task: $(calls_to schtasks.exe | head -n1)"
+  sim_program_running || fail "the program ended"
+  [[ ! -e "$PROGRAMDATA/kobrethun/setup.json" ]] || fail "setup.json written"
+  ;;
+
+bad_signature_retry)
+  sim_host 'host=ready\n'
+  sim_seed_installed "$COMMIT_SEEDED"
+  sim_make_bundle "$data/bundle-bad" 0 --commit "$COMMIT_MIRROR" --break tampered-sums
+  sim_start_mirror "$data/bundle-bad" "$data/feed"
+  start
+  press_install
+  sim_wait_text "The runtime bundle failed verification." 60 "Runtime installed"
+  sim_screenshot 1-failed
+  [[ "$(record_commit)" == "$COMMIT_SEEDED" ]] || fail "a refused bundle changed setup.json"
+  [[ ! -e "$PROGRAMDATA/kobrethun/bundle/1.3.5" ]] || fail "a refused bundle was extracted"
+  [[ -z "$(calls_to wsl.exe | grep -P '\t-u\troot\t' || true)" ]] || fail "a refused bundle was provisioned"
+  # The mirror is mended and, as the guidance says, the downloads in the temporary directory are
+  # deleted: a retry would otherwise resume the refused files. The failure panel's one control
+  # is "Retry".
+  sim_stop_mirror
+  sim_start_mirror "$data/bundle" "$data/feed"
+  work_dirs=("$TMPDIR"/kobrethun-setup-bundle-*)
+  [[ -d "${work_dirs[0]}" ]] || fail "no download directory in $TMPDIR"
+  rm -rf "${work_dirs[@]}"
+  sim_press_control 1
+  sim_wait_text "Install runtime" 10
+  sim_screenshot 2-retry-start
+  press_install
+  sim_wait_text "Runtime installed" 120 Retry "Restart now"
+  sim_screenshot 3-done
+  [[ "$(record_commit)" == "$COMMIT_MIRROR" ]] || fail "setup.json after the retry"
+  ;;
+
+cancel_and_resume)
+  sim_host 'host=ready\n'
+  sim_seed_installed "$COMMIT_SEEDED"
+  # 8 MiB at 64 KiB per 200 ms: the tarball takes about 26 s, long enough to cancel midway.
+  sim_make_bundle "$data/bundle-large" $((8 * 1024 * 1024)) --commit "$COMMIT_MIRROR"
+  sim_start_mirror "$data/bundle-large" "$data/feed" --slow-ms 200
+  start
+  press_install
+  sim_wait_text "Cancel" 30
+  sleep 1
+  # The step list is redrawn at every event, so a press can fall between two drawings; its one
+  # control is "Cancel".
+  for attempt in 1 2 3 4 5; do
+    sim_press_control 1
+    if sim_wait_text "The install was cancelled." 4 2>/dev/null; then break; fi
+    ((attempt < 5)) || fail "the install was not cancelled"
+  done
+  sim_wait_text "install cancelled by the operator" 5
+  sim_screenshot 1-cancelled
+  [[ "$(record_commit)" == "$COMMIT_SEEDED" ]] || fail "a cancelled install changed setup.json"
+  partial=$(find "$TMPDIR" -name kobrethun-1.3.5.tar.gz -printf '%s\n' | head -n1)
+  tarball_size=$(stat -c %s "$data/bundle-large/kobrethun-1.3.5.tar.gz")
+  [[ -n "$partial" ]] && ((partial > 0 && partial < tarball_size)) ||
+    fail "partial download: ${partial:-none} of $tarball_size bytes"
+  sim_stop_mirror
+  sim_start_mirror "$data/bundle-large" "$data/feed"
+  sim_press_control 1
+  sim_wait_text "Install runtime" 10
+  press_install
+  sim_wait_text "Runtime installed" 120 Retry "Restart now"
+  sim_screenshot 2-done
+  grep -qP "^http\tGET\t/install/windows/runtime/1.3.5/kobrethun-1.3.5.tar.gz\tbytes=[1-9][0-9]*-$" \
+    "$SIM_RUN/mirror.log" || fail "the retry did not resume: $(cat "$SIM_RUN/mirror.log")"
+  [[ "$(record_commit)" == "$COMMIT_MIRROR" ]] || fail "setup.json after the resumed install"
+  ;;
+
+*)
+  fail "unknown scenario $scenario"
+  ;;
+esac
+echo "scenario $scenario passed; screenshots in $SIM_SHOTS"
