@@ -7,11 +7,13 @@
 #include <utility>
 #include <variant>
 
+#include "runtime_installer/tagged_value.hpp"
+
 namespace kobrethun {
 
 // The engine's one error type. The alternatives' order is fixed: the index is the row of the
 // GUI's failure catalogue, so never reorder or insert in the middle.
-struct EngineError {
+struct EngineError : TaggedValue<EngineError> {
   struct EngineMissing {
     friend bool operator==(const EngineMissing&, const EngineMissing&) = default;
   };
@@ -71,11 +73,6 @@ struct EngineError {
 
   // Position of the kind, 0 to 11.
   std::size_t kind_index() const { return value.index(); }
-
-  template <typename Kind>
-  bool is() const {
-    return std::holds_alternative<Kind>(value);
-  }
 
   friend bool operator==(const EngineError&, const EngineError&) = default;
 };

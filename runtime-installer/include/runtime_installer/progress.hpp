@@ -8,10 +8,12 @@
 #include <string>
 #include <variant>
 
+#include "runtime_installer/tagged_value.hpp"
+
 namespace kobrethun {
 
 // What the engine reports while it installs. The alternatives' order is fixed.
-struct ProgressEvent {
+struct ProgressEvent : TaggedValue<ProgressEvent> {
   struct Download {
     std::optional<std::uint64_t> total;
     std::uint64_t received = 0;
@@ -46,15 +48,6 @@ struct ProgressEvent {
   template <typename Kind>
     requires std::is_constructible_v<Value, Kind&&>
   ProgressEvent(Kind&& kind) : value(std::forward<Kind>(kind)) {}  // NOLINT: implicit by design
-
-  template <typename Kind>
-  bool is() const {
-    return std::holds_alternative<Kind>(value);
-  }
-  template <typename Kind>
-  const Kind* get_if() const {
-    return std::get_if<Kind>(&value);
-  }
 
   friend bool operator==(const ProgressEvent&, const ProgressEvent&) = default;
 };

@@ -5,6 +5,7 @@
 #include <rnp/rnp.h>
 
 #include <memory>
+#include <utility>
 
 namespace kobrethun::rnp {
 
@@ -22,5 +23,26 @@ using Output = std::unique_ptr<rnp_output_st, Destroyer<rnp_output_destroy>>;
 using Key = std::unique_ptr<rnp_key_handle_st, Destroyer<rnp_key_handle_destroy>>;
 using Iterator =
     std::unique_ptr<rnp_identifier_iterator_st, Destroyer<rnp_identifier_iterator_destroy>>;
+
+// The primary key among the keys imported into ffi; empty when there is none.
+inline Key find_primary_key(rnp_ffi_t ffi) {
+  rnp_identifier_iterator_t raw_iterator = nullptr;
+  if (rnp_identifier_iterator_create(ffi, &raw_iterator, "fingerprint") != RNP_SUCCESS)
+    return {};
+  const Iterator iterator(raw_iterator);
+  Key primary;
+  const char* fingerprint = nullptr;
+  while (rnp_identifier_iterator_next(iterator.get(), &fingerprint) == RNP_SUCCESS && fingerprint) {
+    rnp_key_handle_t raw_key = nullptr;
+    if (rnp_locate_key(ffi, "fingerprint", fingerprint, &raw_key) != RNP_SUCCESS || !raw_key)
+      continue;
+    Key key(raw_key);
+    bool is_primary = false;
+    rnp_key_is_primary(key.get(), &is_primary);
+    if (is_primary)
+      primary = std::move(key);
+  }
+  return primary;
+}
 
 }  // namespace kobrethun::rnp

@@ -6,10 +6,12 @@
 #include <string>
 #include <variant>
 
+#include "runtime_installer/tagged_value.hpp"
+
 namespace kobrethun {
 
 // What is installed. The alternatives' order is fixed.
-struct RuntimeState {
+struct RuntimeState : TaggedValue<RuntimeState> {
   struct NotInstalled {
     friend bool operator==(const NotInstalled&, const NotInstalled&) = default;
   };
@@ -29,15 +31,6 @@ struct RuntimeState {
   template <typename Kind>
   requires std::is_constructible_v<Value, Kind&&> RuntimeState(Kind&& kind)
       : value(std::forward<Kind>(kind)) {}  // NOLINT: implicit by design
-
-  template <typename Kind>
-  bool is() const {
-    return std::holds_alternative<Kind>(value);
-  }
-  template <typename Kind>
-  const Kind* get_if() const {
-    return std::get_if<Kind>(&value);
-  }
 
   friend bool operator==(const RuntimeState&, const RuntimeState&) = default;
 };

@@ -3,10 +3,12 @@
 #include <string>
 #include <variant>
 
+#include "runtime_installer/tagged_value.hpp"
+
 namespace kobrethun {
 
 // Error of the WSL command runner; it reaches EngineError only as text.
-struct WslError {
+struct WslError : TaggedValue<WslError> {
   struct InvalidInput {
     std::string detail;
     friend bool operator==(const InvalidInput&, const InvalidInput&) = default;
@@ -26,11 +28,6 @@ struct WslError {
   template <typename Kind>
   requires std::is_constructible_v<Value, Kind&&> WslError(Kind&& kind)
       : value(std::forward<Kind>(kind)) {}  // NOLINT: implicit by design
-
-  template <typename Kind>
-  bool is() const {
-    return std::holds_alternative<Kind>(value);
-  }
 
   friend bool operator==(const WslError&, const WslError&) = default;
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime_installer/wsl_error.hpp"
+#include "runtime_installer/tagged_value.hpp"
 
 namespace kobrethun {
 
@@ -24,7 +25,7 @@ struct WslOutput {
 };
 
 // How a run_wsl call ended.
-struct WslOutcome {
+struct WslOutcome : TaggedValue<WslOutcome> {
   struct Exited {
     WslOutput output;
   };
@@ -41,15 +42,6 @@ struct WslOutcome {
   template <typename Kind>
   requires std::is_constructible_v<Value, Kind&&> WslOutcome(Kind&& kind)
       : value(std::forward<Kind>(kind)) {}  // NOLINT: implicit by design
-
-  template <typename Kind>
-  bool is() const {
-    return std::holds_alternative<Kind>(value);
-  }
-  template <typename Kind>
-  const Kind* get_if() const {
-    return std::get_if<Kind>(&value);
-  }
 };
 
 // Captured text of a short command: decoded stdout directly followed by decoded stderr.

@@ -19,7 +19,6 @@ namespace {
 using rnp::Destroyer;
 using rnp::Ffi;
 using rnp::Input;
-using rnp::Iterator;
 using rnp::Key;
 using rnp::Output;
 using Verify = std::unique_ptr<rnp_op_verify_st, Destroyer<rnp_op_verify_destroy>>;
@@ -67,24 +66,7 @@ EngineResult<Key> import_release_key(rnp_ffi_t ffi, std::string_view armoured) {
                       nullptr) != RNP_SUCCESS) {
     return std::unexpected(unparsable);
   }
-  rnp_identifier_iterator_t raw_iterator = nullptr;
-  if (rnp_identifier_iterator_create(ffi, &raw_iterator, "fingerprint") != RNP_SUCCESS) {
-    return std::unexpected(unparsable);
-  }
-  const Iterator iterator(raw_iterator);
-  Key primary;
-  const char* fingerprint = nullptr;
-  while (rnp_identifier_iterator_next(iterator.get(), &fingerprint) == RNP_SUCCESS && fingerprint) {
-    rnp_key_handle_t raw_key = nullptr;
-    if (rnp_locate_key(ffi, "fingerprint", fingerprint, &raw_key) != RNP_SUCCESS || !raw_key) {
-      continue;
-    }
-    Key key(raw_key);
-    bool is_primary = false;
-    rnp_key_is_primary(key.get(), &is_primary);
-    if (is_primary)
-      primary = std::move(key);
-  }
+  Key primary = rnp::find_primary_key(ffi);
   if (!primary)
     return std::unexpected(unparsable);
 

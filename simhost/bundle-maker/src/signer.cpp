@@ -14,7 +14,6 @@ namespace {
 using rnp::Destroyer;
 using rnp::Ffi;
 using rnp::Input;
-using rnp::Iterator;
 using rnp::Key;
 using rnp::Output;
 using Sign = std::unique_ptr<rnp_op_sign_st, Destroyer<rnp_op_sign_destroy>>;
@@ -51,22 +50,7 @@ std::expected<std::string, std::string> sign_detached(std::string_view data,
     return failure("cannot read the secret key", r);
   }
 
-  rnp_identifier_iterator_t raw_iterator = nullptr;
-  rnp_identifier_iterator_create(ffi.get(), &raw_iterator, "fingerprint");
-  const Iterator iterator(raw_iterator);
-  Key primary;
-  const char* fingerprint = nullptr;
-  while (iterator && rnp_identifier_iterator_next(iterator.get(), &fingerprint) == RNP_SUCCESS &&
-         fingerprint) {
-    rnp_key_handle_t raw_key = nullptr;
-    if (rnp_locate_key(ffi.get(), "fingerprint", fingerprint, &raw_key) != RNP_SUCCESS)
-      continue;
-    Key key(raw_key);
-    bool is_primary = false;
-    rnp_key_is_primary(key.get(), &is_primary);
-    if (is_primary)
-      primary = std::move(key);
-  }
+  Key primary = rnp::find_primary_key(ffi.get());
   if (!primary)
     return std::unexpected(std::string("the key block holds no primary key"));
 
