@@ -2,8 +2,15 @@
 #include "download_fixture.hpp"
 
 #include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 namespace kobrethun::testing {
 namespace {
@@ -18,6 +25,58 @@ std::string download_text(const EngineError& error) {
   const auto* download = std::get_if<EngineError::Download>(&error.value);
   return download ? download->detail : "not a download error: " + engine_error_message(error);
 }
+
+// Answers one request with a fixed text and then keeps the connection open, as a keep-alive
+// server does, for up to ten seconds.
+class HeldOpenServer {
+ public:
+  explicit HeldOpenServer(std::string answer) : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      const int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0)
+        return;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0)
+          break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+      std::unique_lock lock(mutex_);
+      done_changed_.wait_for(lock, std::chrono::seconds(10), [this] { return done_; });
+      ::close(client);
+    });
+  }
+  ~HeldOpenServer() {
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_changed_.notify_all();
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/f"; }
+
+ private:
+  int listener_;
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 TEST_F(DownloadTest, FreshFileStreamsInFullReadsAndAddsNoHeaderOfItsOwn) {
   TestHttpServer server;
@@ -148,8 +207,11 @@ TEST_F(DownloadTest, TotalComesOnlyFromAStrictContentLength) {
       {"trailing text",
        {.length = LengthMode::Custom, .custom_length = "2000 bytes"},
        std::nullopt},
-      // libcurl frames this body by the "0" before the 'x'.
-      {"hexadecimal", {.length = LengthMode::Custom, .custom_length = "0x7d0"}, std::nullopt, 0},
+      {"hexadecimal", {.length = LengthMode::Custom, .custom_length = "0x7d0"}, std::nullopt},
+      {"minus sign", {.length = LengthMode::Custom, .custom_length = "-5"}, std::nullopt},
+      {"blank between digits",
+       {.length = LengthMode::Custom, .custom_length = "20 00"},
+       std::nullopt},
       // Past 2^63 the client stops trusting the length and reads to the connection's end.
       {"largest", {.length = LengthMode::Custom, .custom_length = "18446744073709551615"}, max},
       {"overflow",
@@ -174,6 +236,40 @@ TEST_F(DownloadTest, TotalComesOnlyFromAStrictContentLength) {
     for (std::size_t i = before; i < events().size(); ++i) {
       EXPECT_EQ(events()[i].total, c.total);
     }
+  }
+}
+
+TEST_F(DownloadTest, KeepAliveServerEndsTheBodyByItsLength) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string existing;
+    std::uint64_t result;
+    std::string file_after;
+  };
+  const std::string body = pattern_bytes(0, 2000);
+  const std::vector<Case> cases = {
+      {"200", "HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + body, "", 2000, body},
+      {"206", "HTTP/1.1 206 Partial Content\r\nContent-Length: 1000\r\n\r\n" + body,
+       body.substr(0, 500), 1500, body.substr(0, 500) + body.substr(0, 1000)},
+      {"empty", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "old", 0, ""},
+      {"416", "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n", "old", 3, "old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldOpenServer server(c.answer);
+    const fs::path target = dir() / c.name;
+    if (!c.existing.empty())
+      write_file(target, c.existing);
+    const auto start = std::chrono::steady_clock::now();
+
+    const auto result = download_to_file(server.url(), target, recorder(), cancel_, true);
+
+    // Waiting for the server to close would take its ten seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_TRUE(result) << engine_error_message(result.error());
+    EXPECT_EQ(*result, c.result);
+    EXPECT_EQ(read_file(target), c.file_after);
   }
 }
 
@@ -242,6 +338,45 @@ TEST_F(DownloadTest, CancelAfterSomeReadsKeepsTheBytesAndTheNextCallResumes) {
   EXPECT_TRUE(holds_pattern(target, 300000));
   EXPECT_EQ(server.requests().at(1).header("Range"), "bytes=65536-");
   EXPECT_THAT(events(), ElementsAre(D{300000, 131072}, D{300000, 300000}));
+}
+
+TEST_F(DownloadTest, CancelDuringAStallTakesEffectWithoutWaitingForBytes) {
+  TestHttpServer server;
+  // 1000 bytes every two seconds: the cancel comes while the link is silent.
+  server.serve("/f", Body::pattern(3000),
+               Behaviour{.chunk_size = 1000, .chunk_delay = std::chrono::seconds(2)});
+  const fs::path target = dir() / "f";
+  std::jthread canceller;
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::once_flag first_request;
+  server.on_request([&](const RecordedRequest&) {
+    std::call_once(first_request, [&] {
+      canceller = std::jthread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2700));
+        cancelled_at = std::chrono::steady_clock::now();
+        cancel_ = true;
+      });
+    });
+  });
+
+  const auto cancelled = download_to_file(server.url("/f"), target, recorder(), cancel_, true);
+  const auto returned_at = std::chrono::steady_clock::now();
+  canceller.join();
+
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), EngineError{EngineError::Cancelled{}});
+  EXPECT_LT(returned_at - cancelled_at, std::chrono::seconds(1));
+  const auto kept = fs::file_size(target);
+  EXPECT_GT(kept, 0u) << "the bytes received are kept";
+  EXPECT_LT(kept, 3000u);
+  EXPECT_TRUE(holds_pattern(target, kept));
+
+  cancel_ = false;
+  server.set_behaviour("/f", Behaviour{});
+  const auto resumed = download_to_file(server.url("/f"), target, recorder(), cancel_, true);
+  ASSERT_TRUE(resumed) << engine_error_message(resumed.error());
+  EXPECT_TRUE(holds_pattern(target, 3000));
+  EXPECT_EQ(server.requests().at(1).header("Range"), "bytes=" + std::to_string(kept) + "-");
 }
 
 TEST_F(DownloadTest, CutTransferKeepsEveryByteReceivedAndResumes) {

@@ -198,8 +198,32 @@ TEST_F(InstallTest, BundleThatFailsVerificationIsNeverExtracted) {
   expect_one_failed_event(events_, error_text(result));
   EXPECT_THAT(event_lines(), Not(Contains("first-boot")));
   EXPECT_FALSE(fs::exists(extraction_dir()));
-  EXPECT_TRUE(fs::exists(work_dir() / "kobrethun-1.3.5.tar.gz")) << "work directory kept";
+  EXPECT_FALSE(fs::exists(work_dir() / "kobrethun-1.3.5.tar.gz")) << "a retry fetches it afresh";
   EXPECT_EQ(file_text_of(setup_json_path()), record);
+}
+
+TEST_F(InstallTest, RetryAfterAMisplacedResumeDownloadsTheBundleAfresh) {
+  add_installed_runtime();
+  serve_bundle();
+  const std::string tarball = "kobrethun-1.3.5.tar.gz";
+  // An earlier attempt left the tarball's first bytes; the mirror then resumes from byte 0.
+  const std::string whole = file_text_of(bundle_files_ / tarball);
+  fs::create_directories(work_dir());
+  write_file(work_dir() / tarball, whole.substr(0, 1000));
+  mirror_.set_behaviour("/bundle/", Behaviour{.ranges = RangeMode::Misplaced});
+
+  const auto failed = run();
+  EXPECT_EQ(error_text(failed), "bundle verification failed: SHA256 mismatch for " + tarball);
+
+  mirror_.set_behaviour("/bundle/", Behaviour{});
+  mirror_.clear_requests();
+  events_.clear();
+  const auto retried = run();
+  EXPECT_EQ(error_text(retried), "(succeeded)");
+  ASSERT_FALSE(mirror_.requests().empty());
+  for (const auto& request : mirror_.requests()) {
+    EXPECT_FALSE(request.header("Range")) << request.path;
+  }
 }
 
 TEST_F(InstallTest, TarballWithoutARequiredFile) {

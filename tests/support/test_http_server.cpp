@@ -239,7 +239,9 @@ void TestHttpServer::Impl::answer(const httplib::Request& req, httplib::Response
   std::uint64_t end = size;
   res.status = 200;
   bool unsatisfiable = behaviour.ranges == RangeMode::Unsatisfiable;
-  if (behaviour.ranges == RangeMode::Honour && req.ranges.size() == 1) {
+  const bool answers_ranges =
+      behaviour.ranges == RangeMode::Honour || behaviour.ranges == RangeMode::Misplaced;
+  if (answers_ranges && req.ranges.size() == 1) {
     const auto [first, last] = req.ranges.front();
     if (first < 0) {  // suffix: the last `last` bytes
       start = size - std::min<std::uint64_t>(static_cast<std::uint64_t>(last), size);
@@ -262,7 +264,8 @@ void TestHttpServer::Impl::answer(const httplib::Request& req, httplib::Response
     res.set_header("Content-Length", "0");
     return;
   }
-  send(res, std::move(reader), start, end - start, behaviour);
+  const std::uint64_t sent_from = behaviour.ranges == RangeMode::Misplaced ? 0 : start;
+  send(res, std::move(reader), sent_from, end - start, behaviour);
 }
 
 void TestHttpServer::Impl::send(httplib::Response& res, std::shared_ptr<Reader> reader,

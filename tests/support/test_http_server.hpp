@@ -44,6 +44,7 @@ enum class RangeMode {
   Honour,         // "bytes=N-" / "bytes=N-M": 206 with Content-Range, or 416 past the end
   Ignore,         // always 200 with the whole body
   Unsatisfiable,  // always 416, range or not
+  Misplaced,      // 206 for "bytes=N-" as Honour says, but the body starts at byte 0
 };
 
 enum class LengthMode {

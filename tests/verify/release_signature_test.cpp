@@ -143,6 +143,35 @@ TEST(ReleaseSignature, RefusesAFileThatAlsoCarriesAStrangersSignature) {
       << verify_text(result.error());
 }
 
+TEST(ReleaseSignature, EveryArmourBlockCountsAndNothingElseMayStandBesideThem) {
+  const std::string good = sign(DATA, release_secret());
+  const std::string stranger = sign(DATA, other_secret());
+  struct Case {
+    const char* what;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"blank lines around", "\n\r\n" + good + "\n\n", true},
+      {"two release signatures", good + good, true},
+      {"a stranger's block after", good + stranger, false},
+      {"a stranger's block before", stranger + good, false},
+      {"text after", good + "signed by the release team\n", false},
+      {"text before", "note\n" + good, false},
+      {"a cut second block", good + good.substr(0, good.size() / 2), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result =
+        verify_release_signature(DATA, c.text, "SHA256SUMS", testing::release_config());
+    EXPECT_EQ(result.has_value(), c.accepted);
+    if (!result) {
+      EXPECT_TRUE(verify_text(result.error()).starts_with(DOES_NOT_VERIFY))
+          << verify_text(result.error());
+    }
+  }
+}
+
 TEST(ReleaseSignature, SignatureTextsThatAreNotADetachedSignatureAreNotParseable) {
   const std::string good = sign(DATA, release_secret());
   const std::string public_key =

@@ -50,6 +50,14 @@ class Transfer {
     if (outcome_) {
       return *outcome_;
     }
+    std::optional<std::uint64_t> missing;
+    if (body_complete()) {
+      code = CURLE_OK;  // the transfer was ended here, on the body's last byte
+    } else if (code == CURLE_OK && headers_.final_headers_complete()) {
+      if (const auto length = framed_length(); length && body_bytes_ < *length) {
+        missing = *length - body_bytes_;
+      }
+    }
     if (!started_) {
       if (code != CURLE_OK && !headers_.final_headers_complete()) {
         return std::unexpected(download_error("the HTTPS request failed: " + client_text));
@@ -69,6 +77,10 @@ class Transfer {
     if (code != CURLE_OK) {
       return std::unexpected(download_error("the download transfer failed: " + client_text));
     }
+    if (missing) {
+      return std::unexpected(download_error("the download transfer failed: transfer closed with " +
+                                            std::to_string(*missing) + " bytes remaining to read"));
+    }
     // A close that fails may have lost the last bytes; that is no success.
     if (std::fclose(file_.release()) != 0) {
       return std::unexpected(download_error("the download file cannot be written"));
@@ -77,10 +89,52 @@ class Transfer {
     return received_;
   }
 
+  // The answer is in and nothing more of it is needed: an answer whose body is never read, or a
+  // body whose framed length has fully arrived.
+  bool body_complete() const {
+    if (!headers_.final_headers_complete()) {
+      return false;
+    }
+    if (headers_.status() != 200 && headers_.status() != 206) {
+      return true;
+    }
+    const auto length = framed_length();
+    return length && body_bytes_ >= *length;
+  }
+
+  // The cancel flag matters from the moment a body is due until the call ends.
+  bool body_due() const {
+    return headers_.final_headers_complete() &&
+           (headers_.status() == 200 || headers_.status() == 206);
+  }
+
  private:
+  // libcurl is told to ignore Content-Length, because it fails or cuts the body on odd values;
+  // a strict length frames the body here instead, so keep-alive servers still end on time.
+  std::optional<std::uint64_t> framed_length() const {
+    if (headers_.chunked() || !headers_.content_length()) {
+      return std::nullopt;
+    }
+    const auto length = parse_content_length(*headers_.content_length());
+    // A length past what libcurl can count is read to the connection's end, as libcurl does.
+    if (!length || *length > static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max())) {
+      return std::nullopt;
+    }
+    return length;
+  }
+
   static size_t on_body(char* data, size_t size, size_t count, void* self) {
     auto* transfer = static_cast<Transfer*>(self);
-    return transfer->take(data, size * count) ? size * count : CURL_WRITEFUNC_ERROR;
+    std::size_t n = size * count;
+    if (const auto length = transfer->framed_length()) {
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(n, *length - transfer->body_bytes_));
+    }
+    transfer->body_bytes_ += n;
+    if (!transfer->take(data, n)) {
+      return CURL_WRITEFUNC_ERROR;
+    }
+    // Bytes past the framed length are no part of the body; stopping ends the transfer.
+    return transfer->body_complete() ? CURL_WRITEFUNC_ERROR : size * count;
   }
 
   // The status is known and the body begins: decide, then open the file.
@@ -179,6 +233,7 @@ class Transfer {
   const std::uint64_t existing_;
 
   http::HeaderTracker headers_;
+  std::uint64_t body_bytes_ = 0;  // of this answer, as they came off the wire
   bool started_ = false;
   std::optional<EngineResult<std::uint64_t>> outcome_;
 
@@ -190,6 +245,50 @@ class Transfer {
   std::unique_ptr<char[]> buffer_;
   std::size_t fill_ = 0;
 };
+
+// How long one wait for the network may last before the cancel flag is read again.
+constexpr int CANCEL_POLL_MS = 100;
+
+struct MultiCleanup {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// Runs the request on a multi handle so that, once a body is due, the cancel flag is read at
+// least every CANCEL_POLL_MS however slowly bytes arrive. Headers are awaited as before.
+CURLcode perform(CURL* curl, Transfer& transfer, const std::atomic<bool>& cancel) {
+  const std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), curl) != CURLM_OK) {
+    return CURLE_OUT_OF_MEMORY;
+  }
+  CURLcode code = CURLE_OK;
+  while (true) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      code = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (const CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+        if (message->msg == CURLMSG_DONE) {
+          code = message->data.result;
+        }
+      }
+      break;
+    }
+    // A keep-alive server need not close: the answer may be whole before libcurl knows it.
+    if (transfer.body_complete() || (transfer.body_due() && cancel_requested(cancel))) {
+      code = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(multi.get(), nullptr, 0, CANCEL_POLL_MS, nullptr) != CURLM_OK) {
+      code = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), curl);
+  return code;
+}
 
 }  // namespace
 
@@ -270,6 +369,7 @@ EngineResult<std::uint64_t> download_to_file(std::string_view url, const fs::pat
                               static_cast<long>(DOWNLOAD_TIMEOUT.count() * 1000)) == CURLE_OK;
   ok = ok &&
        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(DOWNLOAD_CHUNK)) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L) == CURLE_OK;
   // libcurl sends this as "Range: bytes={d}-" and leaves the answer's handling to us.
   if (existing > 0) {
     ok = ok && curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str()) == CURLE_OK;
@@ -281,7 +381,7 @@ EngineResult<std::uint64_t> download_to_file(std::string_view url, const fs::pat
 
   Transfer transfer(curl, path, sink, cancel, existing);
   transfer.install();
-  const CURLcode code = curl_easy_perform(curl);
+  const CURLcode code = perform(curl, transfer, cancel);
   return transfer.finish(code, client->error_text(code));
 }
 

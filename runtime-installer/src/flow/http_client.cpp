@@ -151,6 +151,7 @@ void HeaderTracker::take_line(std::string_view line) {
     interim_ = false;
     has_location_ = false;
     content_length_.reset();
+    chunked_ = false;
     return;
   }
   if (complete_) {
@@ -173,6 +174,11 @@ void HeaderTracker::take_line(std::string_view line) {
     content_length_ = std::string(trim_blanks(line.substr(colon + 1)));
   } else if (iequals(name, "location")) {
     has_location_ = true;
+  } else if (iequals(name, "transfer-encoding")) {
+    std::string value(line.substr(colon + 1));
+    std::ranges::transform(value, value.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    chunked_ = chunked_ || value.find("chunked") != std::string::npos;
   }
 }
 

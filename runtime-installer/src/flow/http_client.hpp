@@ -51,6 +51,8 @@ class HeaderTracker {
   long status() const { return status_; }
   // The first Content-Length value of the block, surrounding blanks removed.
   const std::optional<std::string>& content_length() const { return content_length_; }
+  // The block names a chunked transfer coding, which frames the body instead of the length.
+  bool chunked() const { return chunked_; }
 
  private:
   static size_t on_header(char* data, size_t size, size_t count, void* self);
@@ -62,6 +64,7 @@ class HeaderTracker {
   bool has_location_ = false;
   long status_ = 0;
   std::optional<std::string> content_length_;
+  bool chunked_ = false;
 };
 
 }  // namespace kobrethun::http

@@ -213,8 +213,12 @@ EngineResult<void> install_sequence(const ProgressSink& sink, const std::atomic<
 
   sink(ProgressEvent::Verifying{});
   const auto manifest = verify_bundle(work_dir, settings.config);
-  if (!manifest)
+  if (!manifest) {
+    // Resuming files that failed would only fetch the same bytes, or none; a retry starts afresh.
+    for (const std::string& name : bundle_file_names())
+      fs::remove(work_dir / name, ec);
     return fail(manifest.error());
+  }
 
   sink(ProgressEvent::FirstBoot{});
   if (auto booted = first_boot(settings); !booted)

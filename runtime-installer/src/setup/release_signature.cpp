@@ -4,6 +4,7 @@
 #include <rnp/rnp_err.h>
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -94,31 +95,32 @@ std::string fingerprint_of(rnp_key_handle_t key) {
   return fingerprint.text;
 }
 
-// The signature text must be armour around one or more signature packets and nothing else;
-// the answer is the reason it is not, or empty.
-std::string signature_shape_problem(std::string_view armoured) {
+// One armour block must hold one or more signature packets and nothing else; the answer is
+// those packets, or the reason the block is not that.
+std::expected<std::string, std::string> signature_packets(std::string_view armoured) {
   Input input = memory_input(armoured);
   rnp_output_t raw_output = nullptr;
   if (!input || rnp_output_to_memory(&raw_output, 0) != RNP_SUCCESS)
-    return "out of memory";
+    return std::unexpected("out of memory");
   const Output binary(raw_output);
   if (const rnp_result_t result = rnp_dearmor(input.get(), binary.get()); result != RNP_SUCCESS) {
-    return "no complete OpenPGP armour (" + result_text(result) + ")";
+    return std::unexpected("no complete OpenPGP armour (" + result_text(result) + ")");
   }
   std::uint8_t* bytes = nullptr;
   std::size_t length = 0;
   rnp_output_memory_get_buf(binary.get(), &bytes, &length, false);
   if (length == 0)
-    return "no signature packets";
-  Input packets = memory_input(std::string_view(reinterpret_cast<const char*>(bytes), length));
+    return std::unexpected("no signature packets");
+  std::string packet_bytes(reinterpret_cast<const char*>(bytes), length);
+  Input packets = memory_input(packet_bytes);
   Buffer dump;
   if (const rnp_result_t result = rnp_dump_packets_to_json(packets.get(), 0, &dump.text);
       result != RNP_SUCCESS) {
-    return result_text(result);
+    return std::unexpected(result_text(result));
   }
   const nlohmann::json json = nlohmann::json::parse(dump.text, nullptr, false);
   if (!json.is_array() || json.empty())
-    return "no signature packets";
+    return std::unexpected("no signature packets");
   for (const nlohmann::json& packet : json) {
     const nlohmann::json* tag = nullptr;
     if (packet.is_object() && packet.contains("header") && packet["header"].is_object() &&
@@ -127,10 +129,44 @@ std::string signature_shape_problem(std::string_view armoured) {
     }
     // Tag 2 is a signature packet.
     if (!tag || !tag->is_number_integer() || tag->get<int>() != 2) {
-      return "not a detached signature (found a packet other than a signature)";
+      return std::unexpected("not a detached signature (found a packet other than a signature)");
     }
   }
-  return {};
+  return packet_bytes;
+}
+
+constexpr std::string_view ARMOUR_BEGIN = "-----BEGIN PGP SIGNATURE-----";
+constexpr std::string_view ARMOUR_END = "-----END PGP SIGNATURE-----";
+
+bool blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// librnp reads only the first armour block of a text; whatever follows it would never be looked
+// at, so the file is cut into its blocks here and every one of them is checked.
+struct ArmourBlocks {
+  std::vector<std::string_view> blocks;
+  bool stray_text = false;  // anything but blanks outside the blocks
+};
+
+ArmourBlocks split_armour(std::string_view text) {
+  ArmourBlocks found;
+  while (true) {
+    const std::size_t begin = text.find(ARMOUR_BEGIN);
+    if (begin == std::string_view::npos) {
+      found.stray_text = found.stray_text || !blank(text);
+      return found;
+    }
+    found.stray_text = found.stray_text || !blank(text.substr(0, begin));
+    const std::size_t end = text.find(ARMOUR_END, begin);
+    if (end == std::string_view::npos) {
+      found.blocks.push_back(text.substr(begin));  // unterminated: the dearmouring says so
+      return found;
+    }
+    const std::size_t stop = end + ARMOUR_END.size();
+    found.blocks.push_back(text.substr(begin, stop - begin));
+    text.remove_prefix(stop);
+  }
 }
 
 }  // namespace
@@ -153,19 +189,34 @@ EngineResult<void> verify_release_signature(std::string_view data, std::string_v
   }
 
   const std::string label_text(label);
-  if (const std::string problem = signature_shape_problem(signature); !problem.empty()) {
+  const auto not_parseable = [&](const std::string& why) {
     return std::unexpected(
-        verify_error("the " + label_text + " signature is not parseable: " + problem));
-  }
-
+        verify_error("the " + label_text + " signature is not parseable: " + why));
+  };
   const auto not_verified = [&](const std::string& why) {
     return std::unexpected(verify_error("the " + label_text +
                                         " signature does not verify against the embedded "
                                         "KobreThun release key: " +
                                         why));
   };
+
+  const ArmourBlocks armour = split_armour(signature);
+  if (armour.blocks.empty()) {
+    const auto packets = signature_packets(signature);
+    return not_parseable(packets ? std::string("no signature armour") : packets.error());
+  }
+  std::string packets;
+  for (std::size_t i = 0; i < armour.blocks.size(); ++i) {
+    const auto block = signature_packets(armour.blocks[i]);
+    if (!block)
+      return i == 0 ? not_parseable(block.error()) : not_verified(block.error());
+    packets += *block;
+  }
+  if (armour.stray_text)
+    return not_verified("the signature file holds text outside its signature armour");
+
   Input data_input = memory_input(data);
-  Input signature_input = memory_input(signature);
+  Input signature_input = memory_input(packets);
   rnp_op_verify_t raw_op = nullptr;
   if (const rnp_result_t result = rnp_op_verify_detached_create(
           &raw_op, ffi.get(), data_input.get(), signature_input.get());
