@@ -209,7 +209,7 @@ TEST_F(InstallTest, RetryAfterAMisplacedResumeDownloadsTheBundleAfresh) {
   // An earlier attempt left the tarball's first bytes; the mirror then resumes from byte 0.
   const std::string whole = file_text_of(bundle_files_ / tarball);
   fs::create_directories(work_dir());
-  write_file(work_dir() / tarball, whole.substr(0, 1000));
+  write_file(work_dir() / tarball, whole.substr(0, whole.size() / 2));
   mirror_.set_behaviour("/bundle/", Behaviour{.ranges = RangeMode::Misplaced});
 
   const auto failed = run();
