@@ -1,16 +1,20 @@
-// Hashes one large file with the engine's streaming file hash and with `sha256sum`, in the same
-// run and over the same (page-cached) file, and prints both throughputs, their ratio and the
-// engine's peak resident memory.
+// Hashes one large (page-cached) file with the engine's streaming file hash, with
+// `openssl dgst -sha256` and with `sha256sum`, each in a fresh process, in interleaved rounds,
+// and prints the medians, the median of the round-by-round ratios and the engine's peak RSS.
+// A fresh process matters: a second pass in a warm process hides how its buffer was placed.
 //
-//   bench-file-hash [MiB]      (default 1024)
+//   bench-file-hash [MiB] [rounds]      (defaults 1024 and 7)
+//   bench-file-hash --hash FILE         (one engine hash: prints the digest)
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -25,12 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
 
 void write_test_file(const fs::path& path, std::uint64_t bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -52,92 +50,122 @@ void write_test_file(const fs::path& path, std::uint64_t bytes) {
   }
 }
 
-// The digest that sha256sum prints, or empty.
-std::string run_sha256sum(const fs::path& path) {
+struct Run {
+  std::string output;
+  double seconds = 0;
+  long peak_rss_kib = 0;
+  bool ok = false;
+};
+
+// Runs a command to its end, timing it from spawn to reap, and keeps its standard output.
+Run run(std::vector<std::string> argv) {
+  Run result;
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0)
-    return {};
+    return result;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  std::string file = path.string();
-  char name[] = "sha256sum";
-  char* argv[] = {name, file.data(), nullptr};
+  std::vector<char*> args;
+  for (auto& a : argv)
+    args.push_back(a.data());
+  args.push_back(nullptr);
+  const auto start = Clock::now();
   pid_t pid = 0;
-  const int err = posix_spawnp(&pid, "sha256sum", &actions, nullptr, argv, environ);
+  const int err = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_fds[1]);
-  std::string output;
   char buffer[256];
   ssize_t n = 0;
   while (err == 0 && (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0)
-    output.append(buffer, n);
+    result.output.append(buffer, static_cast<std::size_t>(n));
   close(pipe_fds[0]);
   int status = 0;
-  if (err != 0 || waitpid(pid, &status, 0) < 0 || status != 0)
-    return {};
-  return output.substr(0, output.find(' '));
-}
-
-// User plus system time of this process, or of its waited-for children.
-double cpu_seconds(int who) {
   rusage usage{};
-  getrusage(who, &usage);
-  const auto seconds = [](const timeval& tv) {
-    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  result.ok = err == 0 && wait4(pid, &status, 0, &usage) == pid && status == 0;
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  result.peak_rss_kib = usage.ru_maxrss;
+  return result;
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+// The hex digest at the start of sha256sum's line or after "= " in openssl's.
+std::string digest_of(const std::string& output) {
+  const auto eq = output.find("= ");
+  const std::string rest = eq == std::string::npos ? output : output.substr(eq + 2);
+  return rest.substr(0, std::min(rest.find_first_of(" \n"), std::size_t{64}));
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--hash") == 0) {
+    const auto digest = kobrethun::sha256_file_hex(argv[2]);
+    if (!digest)
+      return 1;
+    std::printf("%s\n", digest->c_str());
+    return 0;
+  }
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
   const std::uint64_t bytes = mib << 20;
   const fs::path path =
       fs::temp_directory_path() / ("kobrethun-bench-hash-" + std::to_string(getpid()) + ".bin");
   write_test_file(path, bytes);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::vector<std::vector<std::string>> commands = {
+      {self, "--hash", path.string()},
+      {"openssl", "dgst", "-sha256", path.string()},
+      {"sha256sum", path.string()},
+  };
+  const char* names[] = {"engine", "openssl dgst", "sha256sum"};
 
-  // Warm the page cache for both contenders alike.
-  (void)kobrethun::sha256_file_hex(path);
-  const long rss_before = peak_rss_kib();
-
-  double cpu = cpu_seconds(RUSAGE_SELF);
-  auto start = Clock::now();
-  const auto engine_digest = kobrethun::sha256_file_hex(path);
-  const double engine_seconds = seconds_since(start);
-  const double engine_cpu = cpu_seconds(RUSAGE_SELF) - cpu;
-  const long rss_after = peak_rss_kib();
-
-  cpu = cpu_seconds(RUSAGE_CHILDREN);
-  start = Clock::now();
-  const std::string tool_digest = run_sha256sum(path);
-  const double tool_seconds = seconds_since(start);
-  const double tool_cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu;
+  // One warm-up round puts the file in the page cache for all three alike.
+  std::vector<std::vector<double>> seconds(commands.size());
+  std::vector<double> vs_openssl, vs_sha256sum;
+  long engine_rss = 0;
+  std::string digest;
+  for (int round = 0; round <= rounds; ++round) {
+    std::vector<double> t;
+    for (std::size_t c = 0; c < commands.size(); ++c) {
+      const Run r = run(commands[c]);
+      const std::string d = digest_of(r.output);
+      if (!r.ok || d.size() != 64 || (!digest.empty() && d != digest)) {
+        std::cerr << names[c] << " failed or disagrees: " << r.output << "\n";
+        fs::remove(path);
+        return 1;
+      }
+      digest = d;
+      t.push_back(r.seconds);
+      if (c == 0)
+        engine_rss = std::max(engine_rss, r.peak_rss_kib);
+    }
+    if (round == 0)
+      continue;
+    for (std::size_t c = 0; c < t.size(); ++c)
+      seconds[c].push_back(t[c]);
+    vs_openssl.push_back(t[1] / t[0]);
+    vs_sha256sum.push_back(t[2] / t[0]);
+  }
   fs::remove(path);
 
-  if (!engine_digest || tool_digest.empty() || *engine_digest != tool_digest) {
-    std::cerr << "digests differ or a run failed: engine "
-              << (engine_digest ? *engine_digest : std::string("error")) << ", sha256sum "
-              << tool_digest << "\n";
-    return 1;
-  }
   const double mb = static_cast<double>(bytes) / 1e6;
-  std::printf("file:            %llu MiB, digest %s\n", static_cast<unsigned long long>(mib),
-              tool_digest.c_str());
-  std::printf("                  wall clock                 CPU time\n");
-  std::printf("engine:          %8.1f MB/s (%6.3f s)   %8.1f MB/s (%6.3f s)\n", mb / engine_seconds,
-              engine_seconds, mb / engine_cpu, engine_cpu);
-  std::printf("sha256sum:       %8.1f MB/s (%6.3f s)   %8.1f MB/s (%6.3f s)\n", mb / tool_seconds,
-              tool_seconds, mb / tool_cpu, tool_cpu);
-  std::printf("ratio:           %8.2f x (target >= 5)   %8.2f x\n", tool_seconds / engine_seconds,
-              tool_cpu / engine_cpu);
-  std::printf("engine peak RSS: %8.1f MiB (target < 64; %.1f MiB before hashing)\n",
-              static_cast<double>(rss_after) / 1024.0, static_cast<double>(rss_before) / 1024.0);
+  std::printf("file: %llu MiB, digest %s; %d interleaved rounds, each hash a fresh process\n",
+              static_cast<unsigned long long>(mib), digest.c_str(), rounds);
+  for (std::size_t c = 0; c < commands.size(); ++c) {
+    const double m = median(seconds[c]);
+    std::printf("%-13s median %7.3f s  %8.1f MB/s\n", names[c], m, mb / m);
+  }
+  std::printf("engine speed / openssl dgst: %5.2f x (median of rounds; target >= 0.95)\n",
+              median(vs_openssl));
+  std::printf("engine speed / sha256sum:    %5.2f x (median of rounds; target >= 5)\n",
+              median(vs_sha256sum));
+  std::printf("engine peak RSS: %.1f MiB\n", static_cast<double>(engine_rss) / 1024.0);
   return 0;
 }

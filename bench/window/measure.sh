@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Measures the sim build's program in a real window under Xvfb:
-#  - launch to start screen drawn, over RUNS launches: when the window is mapped, when `status`
-#    has answered (the page draws the start screen then), and when a person reading the window
-#    (select all, copy) first sees it, which adds up to a reading's ~0.8 s;
+# Measures the program of a sim build in a real window under Xvfb, against an anchor in the same
+# run: a bare WebKitGTK window (bench/window/bare_window.c) showing the program's page.
+#  - launch to start screen drawn, over RUNS launches of each, interleaved: "drawn" is the first
+#    screen capture of the window that equals its final screen (the screen once it has stayed
+#    unchanged for a second); the program's final screen is then checked to be the start screen;
 #  - the program's peak resident set during a fresh install of a 256 MiB bundle over loopback
-#    (the kernel's high-water mark of the program's process, and of its web content process).
-# Build first: cmake --preset sim && cmake --build --preset sim
-#   bench/window/measure.sh [RUNS]
+#    (the kernel's high-water mark of the program's process, and of its web content process,
+#    which runs in a sandbox below the program, not as its child).
+# Build first, preferably the optimised variant (the mirror then uses its ports, 18482/18483):
+#   cmake --preset sim-release && cmake --build --preset sim-release
+#   bench/window/measure.sh [RUNS]        (SIM_BUILD=build/sim to measure the debug build)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 runs=${1:-5}
-export SIM_BUILD="$PWD/build/sim"
+export SIM_BUILD="${SIM_BUILD:-$PWD/build/sim-release}"
 export SIM_RUN="$SIM_BUILD/bench/window"
 export SIM_SHOTS="$SIM_RUN/screens"
 data="$SIM_BUILD/bench/data"
@@ -19,37 +22,86 @@ mkdir -p "$SIM_RUN" "$data"
 source simhost/session.sh
 trap sim_stop_all EXIT
 
+bare="$SIM_RUN/bare-window"
+# shellcheck disable=SC2046
+cc -O2 -o "$bare" bench/window/bare_window.c $(pkg-config --cflags --libs webkitgtk-6.0 gtk4)
+
+# The mirror listens where this build's compiled-in endpoints point.
+port_of() { grep "^$1:" "$SIM_BUILD/CMakeCache.txt" | sed -E 's#.*://[^:/]+:([0-9]+)/.*#\1#'; }
 sim_make_feed "$data/feed" $((100 * 1024 * 1024 + 65536))
 sim_make_bundle "$data/bundle-256" $((256 * 1024 * 1024))
-sim_start_mirror "$data/bundle-256" "$data/feed"
+sim_start_mirror "$data/bundle-256" "$data/feed" \
+  --http-port "$(port_of KOBRETHUN_DEFAULT_BASE_URL)" --https-port "$(port_of KOBRETHUN_UBUNTU_IMAGE_BASE)"
 sim_start_xvfb
 
-window_ms=() answered_ms=() seen_ms=()
+# Captures window WIN until its picture has stayed the same for a second; prints the time from
+# LAUNCH_NS to the first capture equal to that last picture, in ms.
+drawn_ms() {
+  local win=$1 launch_ns=$2 log="$SIM_RUN/captures" now hash last="" since=0
+  : >"$log"
+  while :; do
+    now=$(date +%s%N)
+    hash=$(xwd -id "$win" -silent 2>/dev/null | md5sum | cut -d' ' -f1)
+    echo "$now $hash" >>"$log"
+    if [[ "$hash" != "$last" ]]; then
+      last=$hash since=$now
+    elif ((now - since >= 1000000000)); then
+      break
+    fi
+  done
+  awk -v h="$last" -v t0="$launch_ns" '$2 == h { printf "%d\n", ($1 - t0) / 1000000; exit }' "$log"
+}
+
+page="file://$PWD/installer-gui/page/index.html"
+program_ms=() bare_ms=() ratios=()
 for ((i = 1; i <= runs; i++)); do
   rm -rf "$SIM_RUN/host" "$SIM_RUN/ProgramData" "$SIM_RUN/tmp"
   sim_host 'host=ready\n'
   sim_start_program
-  window_ms+=($((($(date +%s%N) - SIM_LAUNCHED_NS) / 1000000)))
-  until [[ "$(sim_page_text)" == *"Install runtime"* ]]; do
-    sim_program_running || { echo "the program ended: $(cat "$SIM_RUN/program.err")" >&2; exit 1; }
+  p=$(drawn_ms "$SIM_WINDOW" "$SIM_LAUNCHED_NS")
+  [[ "$(sim_page_text)" == *"Install runtime"* ]] ||
+    { echo "the program's settled screen is not the start screen" >&2; exit 1; }
+
+  bare_launched=$(date +%s%N)
+  "$bare" "$page" >"$SIM_RUN/bare.out" 2>&1 &
+  bare_pid=$!
+  SIM_PIDS+=("$bare_pid")
+  bare_win=""
+  until [[ -n "$bare_win" ]]; do
+    kill -0 "$bare_pid" 2>/dev/null || { echo "the bare window ended: $(cat "$SIM_RUN/bare.out")" >&2; exit 1; }
+    bare_win=$(sim_find_window "$bare_pid" "Bare WebKitGTK")
+    [[ -n "$bare_win" ]] || sleep 0.01
   done
-  seen_ms+=($((($(date +%s%N) - SIM_LAUNCHED_NS) / 1000000)))
-  # The page draws the start screen as soon as `status` answers, and the distribution listing
-  # is the last thing `status` does: the call log's last write is that moment, to the ms.
-  answered_ns=$(stat -c %.9Y "$KOBRETHUN_SIMHOST_DIR/calls.log" | tr -d .)
-  answered_ms+=($(((answered_ns - SIM_LAUNCHED_NS) / 1000000)))
+  b=$(drawn_ms "$bare_win" "$bare_launched")
+  kill "$bare_pid"
+  wait "$bare_pid" 2>/dev/null || true
+
+  program_ms+=("$p") bare_ms+=("$b") ratios+=("$(awk -v a="$p" -v b="$b" 'BEGIN { printf "%.2f", a / b }')")
   if ((i < runs)); then
     kill "$SIM_PROGRAM_PID"
     wait "$SIM_PROGRAM_PID" 2>/dev/null || true
   fi
 done
 sorted() { printf '%s\n' "$@" | sort -n | tr '\n' ' '; }
-echo "launch to window mapped (ms, $runs launches, sorted): $(sorted "${window_ms[@]}")"
-echo "launch to status answered, start screen drawn (ms, sorted): $(sorted "${answered_ms[@]}")"
-echo "launch to start screen text read from the window (ms, sorted): $(sorted "${seen_ms[@]}")"
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+echo "launch to start screen drawn, program (ms, $runs launches, sorted): $(sorted "${program_ms[@]}")"
+echo "launch to page drawn, bare WebKitGTK window (ms, sorted):        $(sorted "${bare_ms[@]}")"
+echo "program / bare window, launch by launch: $(sorted "${ratios[@]}")"
+echo "median: program $(median "${program_ms[@]}") ms, bare window $(median "${bare_ms[@]}") ms, ratio $(median "${ratios[@]}") (target <= 1.2)"
 
-web_pids() { ps -o pid= --ppid "$SIM_PROGRAM_PID" | tr -d ' '; }
+# The web content process runs under bwrap: it is a descendant of the program, not its child.
+web_pids() {
+  ps -e -o pid=,ppid=,comm= | awk -v root="$SIM_PROGRAM_PID" '
+    { parent[$1] = $2; name[$1] = $3 }
+    END {
+      for (p in parent) {
+        if (name[p] !~ /^WebKitWebProces/) continue
+        for (q = parent[p]; q > 1; q = parent[q]) if (q == root) { print p; break }
+      }
+    }'
+}
 peak_of() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+[[ -n "$(web_pids)" ]] || { echo "no web content process found below the program" >&2; exit 1; }
 before_install=$(sim_program_peak_rss_kib)
 start_ns=$(date +%s%N)
 sim_press_control 2
@@ -67,4 +119,4 @@ sim_wait_text "Runtime installed" 30
 sim_screenshot done
 echo "fresh install with a 256 MiB bundle: ${install_s} ms"
 echo "peak RSS of the program's process: $(sim_program_peak_rss_kib) KiB (${before_install} KiB before the install)"
-echo "peak RSS of its web content processes (highest seen): ${web_peak} KiB"
+echo "peak RSS of its web content process (highest seen): ${web_peak} KiB"

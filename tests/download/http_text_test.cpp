@@ -1,5 +1,6 @@
 #include "runtime_installer/http_text.hpp"
 #include "download_fixture.hpp"
+#include "runtime_installer/trust_scope.hpp"
 
 #include <gmock/gmock.h>
 
@@ -49,6 +50,30 @@ TEST(HttpGetText, EachFailureSaysWhereItHappened) {
   EXPECT_EQ(untrusted.error().stage, Stage::Request);
   ASSERT_FALSE(bad_url);
   EXPECT_EQ(bad_url.error().stage, Stage::Request);
+}
+
+TEST(SharedTrustScope, RequestsShareOneLoadAndTrustOnlyWhatTheirConfigSays) {
+  TestHttpServer server(TestHttpServer::Scheme::Https);
+  server.serve("/x", Body::bytes("x"));
+  EngineConfig trusting;
+  trusting.extra_ca_pem = test_ca_pem();
+  {
+    const SharedTrustScope scope(trusting);
+    EXPECT_EQ(scope.loads(), 0) << "loaded at the first handshake, not before";
+    for (int i = 0; i < 3; ++i) {
+      const auto result = http_get_text(server.url("/x"), trusting);
+      ASSERT_TRUE(result) << result.error().text;
+      EXPECT_EQ(result->body, "x");
+    }
+    EXPECT_EQ(scope.loads(), 1);
+    // Another config inside the scope does not borrow the scope's extra trust.
+    const auto other = http_get_text(server.url("/x"), EngineConfig{});
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().stage, Stage::Request);
+  }
+  // Without a scope each request loads its own store, and still verifies.
+  EXPECT_TRUE(http_get_text(server.url("/x"), trusting));
+  EXPECT_FALSE(http_get_text(server.url("/x"), EngineConfig{}));
 }
 
 }  // namespace

@@ -149,6 +149,28 @@ TEST(Process, TryWaitDoesNotBlockAndTerminateKills) {
   EXPECT_TRUE(p.terminate().has_value()) << "terminating an ended child is harmless";
 }
 
+// The exit code from a wait, or a value no child reports when the wait failed or timed out.
+std::int32_t code_of(const std::expected<std::optional<std::int32_t>, std::error_code>& r) {
+  return r && *r ? **r : -1000;
+}
+
+TEST(Process, WaitForReturnsWhenTheChildEndsNotWhenTheTimeRunsOut) {
+  auto quick = start_sh("sleep 0.05; exit 7");
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(code_of(quick.wait_for(60s)), 7);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+  EXPECT_EQ(code_of(quick.wait_for(60s)), 7) << "an ended child answers again";
+
+  auto slow = start_sh("exec sleep 30");
+  before = std::chrono::steady_clock::now();
+  auto r = slow.wait_for(150ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 150ms);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->has_value()) << "still running when the time ran out";
+  ASSERT_TRUE(slow.terminate().has_value());
+  EXPECT_EQ(code_of(slow.wait_for(60s)), -SIGKILL);
+}
+
 TEST(Process, OutputToFileOrNullDevice) {
   const fs::path dir = temp_dir();
   const fs::path log = dir / "out.log";

@@ -61,11 +61,16 @@ TEST_F(ScriptedTools, ExitedKeepsBothOutputsAndTheCodeWhateverItIs) {
   EXPECT_EQ(exited(run_wsl({"--status"}, 10s)), (WslOutput{"", "", 0}));
 }
 
-TEST_F(ScriptedTools, AChildThatExitsAtOnceCostsAtMostOnePoll) {
+TEST_F(ScriptedTools, TheExitIsSeenWhenItHappensNotAtTheNextPoll) {
   tool("wsl.exe", "exit 0");
-  const auto start = Clock::now();
+  auto start = Clock::now();
   EXPECT_TRUE(run_wsl({"--status"}, 10s).is<WslOutcome::Exited>());
-  EXPECT_LT(Clock::now() - start, WSL_POLL_INTERVAL + 400ms);
+  EXPECT_LT(Clock::now() - start, WSL_POLL_INTERVAL);
+  // Ends well after the first query, long before the first 20 s wait would.
+  tool("wsl.exe", "sleep 0.2; exit 4");
+  start = Clock::now();
+  EXPECT_EQ(exited(run_wsl({"--status"}, 60s, 20s)).code, 4);
+  EXPECT_LT(Clock::now() - start, 10s);
 }
 
 TEST_F(ScriptedTools, DeadlineTerminatesTheChildAndReadsNothing) {
@@ -76,7 +81,7 @@ TEST_F(ScriptedTools, DeadlineTerminatesTheChildAndReadsNothing) {
   const auto took = Clock::now() - start;
   EXPECT_TRUE(outcome.is<WslOutcome::TimedOut>());
   EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 1s + WSL_POLL_INTERVAL + 400ms);
+  EXPECT_LT(took, 1s + 400ms) << "the deadline is kept, not the next poll after it";
   // Killed and reaped: the pid is gone.
   pid_t pid = 0;
   std::ifstream(pid_file) >> pid;

@@ -103,6 +103,11 @@ class Process {
   // A child killed by a signal reports the negated signal number.
   std::expected<std::optional<std::int32_t>, std::error_code> try_wait();
 
+  // Blocks until the child ends or the timeout passes, whichever comes first, and returns at
+  // once when it ends: exit code as try_wait, nullopt when the time ran out.
+  std::expected<std::optional<std::int32_t>, std::error_code> wait_for(
+      std::chrono::nanoseconds timeout);
+
   // Blocks without limit until the child ends.
   std::expected<std::int32_t, std::error_code> wait();
 

@@ -4,10 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <limits>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -111,6 +115,19 @@ std::error_code wire_output(const OutputTarget& target, int child_fd, SpawnActio
     return {e, std::generic_category()};
   keep.reset(write_end.release());
   return {};
+}
+
+// A descriptor that becomes readable when the child ends (glibc 2.36 has no wrapper).
+int open_pidfd(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// poll() counts whole milliseconds; rounding up never wakes us before the deadline.
+int poll_timeout_ms(std::chrono::nanoseconds remaining) {
+  if (remaining <= std::chrono::nanoseconds::zero())
+    return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
+  return static_cast<int>(std::min<long long>(ms, std::numeric_limits<int>::max()));
 }
 
 void reap_in_background(pid_t pid) {
@@ -278,6 +295,27 @@ std::expected<std::optional<std::int32_t>, std::error_code> Process::try_wait() 
     return std::nullopt;
   exit_code_ = decode_status(status);
   return exit_code_;
+}
+
+std::expected<std::optional<std::int32_t>, std::error_code> Process::wait_for(
+    std::chrono::nanoseconds timeout) {
+  auto state = try_wait();
+  if (!state || state->has_value() || timeout <= std::chrono::nanoseconds::zero())
+    return state;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  UniqueFd pidfd(open_pidfd(static_cast<pid_t>(pid_)));
+  if (pidfd.get() < 0)
+    return std::unexpected(last_error());
+  for (;;) {
+    pollfd p{pidfd.get(), POLLIN, 0};
+    const int r = ::poll(&p, 1, poll_timeout_ms(deadline - std::chrono::steady_clock::now()));
+    if (r < 0 && errno != EINTR)
+      return std::unexpected(last_error());
+    if (r > 0)
+      return try_wait();
+    if (std::chrono::steady_clock::now() >= deadline)
+      return try_wait();
+  }
 }
 
 std::expected<std::int32_t, std::error_code> Process::wait() {

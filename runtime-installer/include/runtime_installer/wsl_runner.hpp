@@ -8,12 +8,12 @@
 #include <variant>
 #include <vector>
 
-#include "runtime_installer/wsl_error.hpp"
 #include "runtime_installer/tagged_value.hpp"
+#include "runtime_installer/wsl_error.hpp"
 
 namespace kobrethun {
 
-// How often run_wsl asks whether wsl.exe has exited.
+// The longest single wait of run_wsl for wsl.exe's exit; it wakes sooner when the child ends.
 inline constexpr std::chrono::milliseconds WSL_POLL_INTERVAL{500};
 
 // A wsl.exe run that exited.
@@ -51,8 +51,9 @@ struct ToolOutput {
   friend bool operator==(const ToolOutput&, const ToolOutput&) = default;
 };
 
-// Runs wsl.exe with a deadline: asks for the exit at once, then every `poll`. Blocks for at most
-// the timeout plus one poll. `poll` exists for tests; the product uses the default.
+// Runs wsl.exe with a deadline: asks for the exit at once, then waits for it at most `poll` at a
+// time, waking as soon as the child ends. Blocks for at most the timeout. `poll` exists for
+// tests; the product uses the default.
 WslOutcome run_wsl(const std::vector<std::string>& args, std::chrono::nanoseconds timeout,
                    std::chrono::milliseconds poll = WSL_POLL_INTERVAL);
 

@@ -2,6 +2,7 @@
 
 #include "flow/http_client.hpp"
 #include "runtime_installer/bundle_version.hpp"
+#include "setup/page_buffer.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -164,7 +165,7 @@ class Transfer {
     // Writes are whole 64 KiB reads already; a second buffer would only copy them again.
     std::setvbuf(file_.get(), nullptr, _IONBF, 0);
     received_ = resumed ? existing_ : 0;
-    buffer_ = std::make_unique<char[]>(DOWNLOAD_CHUNK);  // value-initialised: zero-filled
+    buffer_.emplace(DOWNLOAD_CHUNK);
     first_chunk_ = true;
     return true;
   }
@@ -188,7 +189,7 @@ class Transfer {
         continue;
       }
       const std::size_t n = std::min(size, DOWNLOAD_CHUNK - fill_);
-      std::memcpy(buffer_.get() + fill_, data, n);
+      std::memcpy(buffer_->data() + fill_, data, n);
       fill_ += n;
       data += n;
       size -= n;
@@ -202,7 +203,7 @@ class Transfer {
   bool take_buffered_read() {
     const std::size_t n = fill_;
     fill_ = 0;
-    return take_read(buffer_.get(), n);
+    return take_read(buffer_->data(), n);
   }
 
   // One body read: to disk, counted, and reported when due.
@@ -242,7 +243,7 @@ class Transfer {
   std::uint64_t received_ = 0;
   std::uint64_t last_event_ = 0;
   bool first_chunk_ = true;
-  std::unique_ptr<char[]> buffer_;
+  std::optional<PageBuffer> buffer_;
   std::size_t fill_ = 0;
 };
 

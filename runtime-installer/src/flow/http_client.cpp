@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <mutex>
 #include <vector>
@@ -68,19 +69,88 @@ std::string_view trim_blanks(std::string_view text) {
 
 }  // namespace
 
+// The system's CA certificates, as libcurl would load them, plus the configured extra ones, in
+// one store that every handshake of its requests takes a reference to.
+class TrustStore {
+ public:
+  static std::expected<std::shared_ptr<TrustStore>, std::string> make(
+      const std::string& extra_pem) {
+    auto certs = read_certificates(extra_pem);
+    if (!certs) {
+      return std::unexpected(certs.error());
+    }
+    auto store = std::make_shared<TrustStore>();
+    store->extra_pem_ = extra_pem;
+    store->extra_certs_ = std::move(*certs);
+    return store;
+  }
+
+  const std::string& extra_pem() const { return extra_pem_; }
+
+  // Loaded at the first call; null when the system's certificates cannot be read, which fails
+  // the handshake as libcurl itself would.
+  X509_STORE* get(const char* ca_file, const char* ca_path) {
+    std::call_once(once_, [&] { store_.reset(load(ca_file, ca_path)); });
+    return store_.get();
+  }
+
+  int loads() const { return loads_.load(); }
+
+ private:
+  X509_STORE* load(const char* ca_file, const char* ca_path) {
+    ++loads_;
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) {
+      return nullptr;
+    }
+    bool ok = ca_file == nullptr || X509_STORE_load_file(store, ca_file) == 1;
+    ok = ok && (ca_path == nullptr || X509_STORE_load_path(store, ca_path) == 1);
+    for (const auto& cert : extra_certs_) {
+      ok = ok && X509_STORE_add_cert(store, cert.get()) == 1;
+    }
+    // The flags libcurl sets on the store it builds itself.
+    ok = ok &&
+         X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN) == 1;
+    ERR_clear_error();
+    if (!ok) {
+      X509_STORE_free(store);
+      return nullptr;
+    }
+    return store;
+  }
+
+  struct StoreFree {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+  };
+  std::string extra_pem_;
+  std::vector<X509Ptr> extra_certs_;
+  std::once_flag once_;
+  std::unique_ptr<X509_STORE, StoreFree> store_;
+  std::atomic<int> loads_{0};
+};
+
+namespace {
+// The shared store of the scope alive on this thread, if any.
+thread_local std::shared_ptr<TrustStore>* thread_trust_owner = nullptr;
+}  // namespace
+
 struct HttpClient::State {
   char error_buffer[CURL_ERROR_SIZE] = {};
-  std::vector<X509Ptr> extra_certs;
+  std::shared_ptr<TrustStore> trust;
+  // libcurl's own CA locations, read before they are taken from it.
+  std::string ca_file;
+  std::string ca_path;
 
-  // Adds the configured CAs to the store libcurl has already filled with the system's.
-  static CURLcode add_extra_certs(CURL*, void* ssl_ctx, void* self) {
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    for (const auto& cert : static_cast<State*>(self)->extra_certs) {
-      if (X509_STORE_add_cert(store, cert.get()) != 1) {
-        ERR_clear_error();
-        return CURLE_SSL_CACERT_BADFILE;
-      }
+  // Hands the handshake the shared store in place of the empty one libcurl made.
+  static CURLcode use_trust_store(CURL*, void* ssl_ctx, void* self) {
+    auto* state = static_cast<State*>(self);
+    X509_STORE* store =
+        state->trust->get(state->ca_file.empty() ? nullptr : state->ca_file.c_str(),
+                          state->ca_path.empty() ? nullptr : state->ca_path.c_str());
+    if (store == nullptr) {
+      return CURLE_SSL_CACERT_BADFILE;
     }
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
     return CURLE_OK;
   }
 };
@@ -94,12 +164,18 @@ std::expected<HttpClient, std::string> HttpClient::create(const EngineConfig& co
   if (!global_init()) {
     return std::unexpected(std::string("libcurl cannot be initialised"));
   }
-  auto certs = read_certificates(config.extra_ca_pem);
-  if (!certs) {
-    return std::unexpected(certs.error());
+  std::shared_ptr<TrustStore> trust;
+  if (thread_trust_owner != nullptr && (*thread_trust_owner)->extra_pem() == config.extra_ca_pem) {
+    trust = *thread_trust_owner;
+  } else {
+    auto own = TrustStore::make(config.extra_ca_pem);
+    if (!own) {
+      return std::unexpected(own.error());
+    }
+    trust = std::move(*own);
   }
   HttpClient client(std::make_unique<State>());
-  client.state_->extra_certs = std::move(*certs);
+  client.state_->trust = std::move(trust);
   client.handle_.reset(curl_easy_init());
   CURL* curl = client.handle_.get();
   if (curl == nullptr) {
@@ -114,12 +190,21 @@ std::expected<HttpClient, std::string> HttpClient::create(const EngineConfig& co
   ok = ok && curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
   ok = ok && curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L) == CURLE_OK;
   ok = ok && curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK;
-  if (ok && !client.state_->extra_certs.empty()) {
-    // A cached store could outlive this handle with our additions in it.
-    ok = curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L) == CURLE_OK &&
-         curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &State::add_extra_certs) == CURLE_OK &&
-         curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, client.state_.get()) == CURLE_OK;
+  // libcurl would load the system's certificates afresh for every handle; it loads none now,
+  // and the handshake gets the shared store instead, verified just as strictly.
+  const char* ca_file = nullptr;
+  const char* ca_path = nullptr;
+  ok = ok && curl_easy_getinfo(curl, CURLINFO_CAINFO, &ca_file) == CURLE_OK &&
+       curl_easy_getinfo(curl, CURLINFO_CAPATH, &ca_path) == CURLE_OK;
+  if (ok) {
+    client.state_->ca_file = ca_file != nullptr ? ca_file : "";
+    client.state_->ca_path = ca_path != nullptr ? ca_path : "";
   }
+  ok = ok && curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
+       curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
+       curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L) == CURLE_OK &&
+       curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &State::use_trust_store) == CURLE_OK &&
+       curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, client.state_.get()) == CURLE_OK;
   if (!ok) {
     return std::unexpected(std::string("libcurl refused the client settings"));
   }
@@ -183,3 +268,25 @@ void HeaderTracker::take_line(std::string_view line) {
 }
 
 }  // namespace kobrethun::http
+
+namespace kobrethun {
+
+SharedTrustScope::SharedTrustScope(const EngineConfig& config) {
+  // Unreadable extra trust: no sharing; each request then reports the error as before.
+  if (auto store = http::TrustStore::make(config.extra_ca_pem)) {
+    store_ = std::move(*store);
+    http::thread_trust_owner = &store_;
+  }
+}
+
+SharedTrustScope::~SharedTrustScope() {
+  if (http::thread_trust_owner == &store_) {
+    http::thread_trust_owner = nullptr;
+  }
+}
+
+int SharedTrustScope::loads() const {
+  return store_ ? store_->loads() : 0;
+}
+
+}  // namespace kobrethun

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runtime_installer/engine_config.hpp"
+#include "runtime_installer/trust_scope.hpp"
 
 #include <curl/curl.h>
 
@@ -13,7 +14,8 @@
 namespace kobrethun::http {
 
 // One libcurl easy handle for one request: the engine's common settings, the configured extra
-// trust, and an error buffer that holds libcurl's own text for the last failure.
+// trust (the thread's shared store when there is one), and an error buffer that holds libcurl's own
+// text for the last failure.
 class HttpClient {
  public:
   // The error is the text for "the HTTP client cannot start: {}".

@@ -15,6 +15,7 @@
 #include "runtime_installer/sha256.hpp"
 #include "runtime_installer/state_paths.hpp"
 #include "runtime_installer/text_util.hpp"
+#include "runtime_installer/trust_scope.hpp"
 #include "runtime_installer/wsl_commands.hpp"
 
 #include "platform/environment.hpp"
@@ -195,6 +196,8 @@ EngineResult<void> write_record(const BundleManifest& manifest) {
 
 EngineResult<void> install_sequence(const ProgressSink& sink, const std::atomic<bool>& cancel,
                                     std::string_view base_url, const InstallSettings& settings) {
+  // The image feed's checksum list and the image itself share one load of the trust store.
+  const SharedTrustScope shared_trust(settings.config);
   const auto registered = check_host(settings);
   if (!registered)
     return fail(registered.error());

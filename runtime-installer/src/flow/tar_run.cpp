@@ -4,6 +4,7 @@
 #include "platform/process.hpp"
 #include "runtime_installer/console_decode.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <future>
@@ -79,9 +80,12 @@ TarOutcome extract_bundle(const std::vector<std::string>& args, const TarRun& ru
       }
       return {TarOutcome::Exited{**state, std::move(text)}};
     }
-    if (platform::MonotonicClock::now() >= deadline)
+    const auto now = platform::MonotonicClock::now();
+    if (now >= deadline)
       return kill_and_give_up(tar);
-    platform::sleep_for(TAR_POLL_INTERVAL);
+    // Returns as soon as tar ends; the next query then sees its exit.
+    if (!tar.wait_for(std::min<std::chrono::nanoseconds>(TAR_POLL_INTERVAL, deadline - now)))
+      return kill_and_give_up(tar);
   }
 }
 

@@ -1,12 +1,13 @@
 #include "runtime_installer/sha256.hpp"
 
+#include "setup/page_buffer.hpp"
+
 #include <openssl/evp.h>
 
 #include <array>
 #include <cerrno>
 #include <fstream>
 #include <memory>
-#include <vector>
 
 namespace kobrethun {
 namespace {
@@ -55,7 +56,7 @@ std::expected<std::string, std::error_code> sha256_file_hex(const std::filesyste
   file.open(path, std::ios::binary);
   if (!file)
     return std::unexpected(last_error());
-  std::vector<char> buffer(FILE_CHUNK);
+  const PageBuffer buffer(FILE_CHUNK);
   DigestContext digest;
   while (file) {
     file.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));

@@ -4,6 +4,8 @@
 #include "platform/process.hpp"
 #include "runtime_installer/console_decode.hpp"
 
+#include <algorithm>
+
 namespace kobrethun {
 
 namespace {
@@ -39,11 +41,16 @@ WslOutcome run_wsl(const std::vector<std::string>& args, std::chrono::nanosecond
       output.stderr_bytes = child.stderr_pipe().read_to_end().bytes;
       return WslOutcome::Exited{std::move(output)};
     }
-    if (platform::MonotonicClock::now() >= deadline) {
+    const auto now = platform::MonotonicClock::now();
+    if (now >= deadline) {
       (void)child.terminate();
       return WslOutcome::TimedOut{};
     }
-    platform::sleep_for(poll);
+    // Wakes the moment the child ends, so a quick command costs no idle wait.
+    if (!child.wait_for(std::min<std::chrono::nanoseconds>(poll, deadline - now))) {
+      child.release();
+      return WslOutcome::Failed{WslError::WslStartFailed{"wsl timed out"}};
+    }
   }
 }
 
