@@ -379,6 +379,38 @@ TEST_F(DownloadTest, CancelDuringAStallTakesEffectWithoutWaitingForBytes) {
   EXPECT_EQ(server.requests().at(1).header("Range"), "bytes=" + std::to_string(kept) + "-");
 }
 
+TEST_F(DownloadTest, CancelWhileAServerKeepsItsAnswerBackEndsTheCall) {
+  // A listening socket nobody accepts from: the request goes out and no answer ever comes.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/f";
+
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    cancelled_at = std::chrono::steady_clock::now();
+    cancel_ = true;
+  });
+  const fs::path target = dir() / "f";
+  const auto result = download_to_file(url, target, recorder(), cancel_, true);
+  const auto returned_at = std::chrono::steady_clock::now();
+  canceller.join();
+  ::close(listener);
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), EngineError{EngineError::Cancelled{}});
+  EXPECT_LT(returned_at - cancelled_at, std::chrono::milliseconds(500));
+  EXPECT_FALSE(fs::exists(target)) << "no answer, no file";
+  EXPECT_TRUE(events().empty());
+}
+
 TEST_F(DownloadTest, CutTransferKeepsEveryByteReceivedAndResumes) {
   TestHttpServer server;
   server.serve("/f", Body::pattern(200000), Behaviour{.cut_after = 100000});

@@ -5,6 +5,7 @@
 #include "setup/page_buffer.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -50,6 +51,9 @@ class Transfer {
   EngineResult<std::uint64_t> finish(CURLcode code, const std::string& client_text) {
     if (outcome_) {
       return *outcome_;
+    }
+    if (cancelled_before_answer_) {
+      return std::unexpected(EngineError::Cancelled{});
     }
     std::optional<std::uint64_t> missing;
     if (body_complete()) {
@@ -108,6 +112,10 @@ class Transfer {
     return headers_.final_headers_complete() &&
            (headers_.status() == 200 || headers_.status() == 206);
   }
+
+  bool answered() const { return headers_.final_headers_complete(); }
+  // A server that never answers must not hold a cancel: the call ends with no file opened.
+  void cancel_before_answer() { cancelled_before_answer_ = true; }
 
  private:
   // libcurl is told to ignore Content-Length, because it fails or cuts the body on odd values;
@@ -236,6 +244,7 @@ class Transfer {
   http::HeaderTracker headers_;
   std::uint64_t body_bytes_ = 0;  // of this answer, as they came off the wire
   bool started_ = false;
+  bool cancelled_before_answer_ = false;
   std::optional<EngineResult<std::uint64_t>> outcome_;
 
   FilePtr file_;
@@ -249,18 +258,23 @@ class Transfer {
 
 // How long one wait for the network may last before the cancel flag is read again.
 constexpr int CANCEL_POLL_MS = 100;
+// An answer that takes longer than this is a stalled server, and Cancel ends the wait for it. A
+// prompt answer is let through, so a cancel set early still meets the body's first read.
+constexpr auto ANSWER_STALL = std::chrono::milliseconds(250);
 
 struct MultiCleanup {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 
-// Runs the request on a multi handle so that, once a body is due, the cancel flag is read at
-// least every CANCEL_POLL_MS however slowly bytes arrive. Headers are awaited as before.
+// Runs the request on a multi handle so that the cancel flag is read at least every
+// CANCEL_POLL_MS however slowly bytes arrive: once a body is due, and while a stalled server
+// keeps its answer back.
 CURLcode perform(CURL* curl, Transfer& transfer, const std::atomic<bool>& cancel) {
   const std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
   if (!multi || curl_multi_add_handle(multi.get(), curl) != CURLM_OK) {
     return CURLE_OUT_OF_MEMORY;
   }
+  const auto started = std::chrono::steady_clock::now();
   CURLcode code = CURLE_OK;
   while (true) {
     int running = 0;
@@ -279,6 +293,12 @@ CURLcode perform(CURL* curl, Transfer& transfer, const std::atomic<bool>& cancel
     }
     // A keep-alive server need not close: the answer may be whole before libcurl knows it.
     if (transfer.body_complete() || (transfer.body_due() && cancel_requested(cancel))) {
+      code = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (!transfer.answered() && std::chrono::steady_clock::now() - started >= ANSWER_STALL &&
+        cancel_requested(cancel)) {
+      transfer.cancel_before_answer();
       code = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
