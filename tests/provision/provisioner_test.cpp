@@ -226,7 +226,9 @@ TEST_F(Provisioner, FailuresOutsideTheMarkerProtocol) {
   log_dir_ = base_ / "a-file";
   std::ofstream(log_dir_) << "not a directory";
   EXPECT_EQ(error_text(run()),
-            "wsl step failed: the provisioner log file cannot be created: Not a directory");
+            "wsl step failed: the provisioner log file cannot be created: the "
+            "work directory " +
+                log_dir_.string() + " is in the way as a link or a file; remove it and try again");
 
   log_dir_ = base_ / "work";
   const std::string path = std::getenv("PATH");
