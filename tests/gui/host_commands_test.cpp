@@ -16,6 +16,7 @@
 #include "installer_gui/desktop.hpp"
 #include "installer_gui/hidden_runner.hpp"
 #include "installer_gui/restart.hpp"
+#include "scoped_env.hpp"
 #include "simhost/testing/sim_host.hpp"
 
 namespace kobrethun::gui {
@@ -25,19 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::payload_example;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name))
-      old_ = old;
-    value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kobrethun::testing::ScopedEnv;
 
 class TempDir {
  public:

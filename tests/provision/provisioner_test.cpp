@@ -13,10 +13,12 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kobrethun {
@@ -226,7 +228,9 @@ TEST_F(Provisioner, FailuresOutsideTheMarkerProtocol) {
   log_dir_ = base_ / "a-file";
   std::ofstream(log_dir_) << "not a directory";
   EXPECT_EQ(error_text(run()),
-            "wsl step failed: the provisioner log file cannot be created: Not a directory");
+            "wsl step failed: the provisioner log file cannot be created: the "
+            "work directory " +
+                log_dir_.string() + " is in the way as a link or a file; remove it and try again");
 
   log_dir_ = base_ / "work";
   const std::string path = std::getenv("PATH");
@@ -234,6 +238,68 @@ TEST_F(Provisioner, FailuresOutsideTheMarkerProtocol) {
   const auto unstartable = run();
   ::setenv("PATH", path.c_str(), 1);
   EXPECT_EQ(error_text(unstartable), "wsl step failed: the wsl executable could not be started");
+}
+
+TEST_F(Provisioner, ALogLinkIsRefusedAndItsTargetKept) {
+  script("echo PROVISION-DONE");
+  const fs::path victim = base_ / "victim";
+  std::ofstream(victim) << "precious";
+  fs::create_directories(log_dir_);
+  fs::create_symlink(victim, log_path());
+  EXPECT_THAT(
+      error_text(run()),
+      ::testing::StartsWith("wsl step failed: the provisioner log file cannot be created: "));
+  EXPECT_EQ(read_text(victim), "precious");
+  EXPECT_TRUE(host_.calls_to("wsl.exe").empty());
+}
+
+TEST_F(Provisioner, OutputAfterTheFinalMarkerIsDrainedUntilTheScriptEnds) {
+  // The script goes on printing after its marker; a closed pipe would kill it before "finished".
+  struct Row {
+    std::string marker;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {{"PROVISION-DONE", "(success)"},
+                                 {"PROVISION-FAILED late", "provisioning step 0 failed: late"}};
+  for (const auto& row : rows) {
+    fs::remove(root() / "finished");
+    script("echo '" + row.marker + R"('
+sleep 0.2
+for i in $(seq 1 2000); do echo "summary line $i"; done
+echo done > "$2/finished")");
+    EXPECT_EQ(error_text(run()), row.expected) << row.marker;
+    EXPECT_TRUE(fs::exists(root() / "finished")) << row.marker;
+  }
+}
+
+TEST_F(Provisioner, AfterTheFinalMarkerTheWaitIsBoundedAndCancelStillCounts) {
+  // The script keeps the pipe open and never ends.
+  script(R"(echo $$ > "$2/pid"
+echo PROVISION-DONE
+touch "$2/after"
+exec sleep 1000)");
+  const auto started = std::chrono::steady_clock::now();
+  const auto let_go = run_provisioner(
+      extraction_, log_dir_, [](const ProgressEvent&) {}, cancel_, std::chrono::milliseconds(300));
+  EXPECT_EQ(error_text(let_go), "(success)");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  const pid_t first = std::stoi(read_text(root() / "pid"));
+  EXPECT_EQ(::kill(first, 0), 0) << "the script was stopped, not let go";
+  ::kill(first, SIGKILL);
+
+  // Within the default wait, a cancel after the marker ends the run as a cancel.
+  fs::remove(root() / "after");
+  std::thread canceller([&] {
+    while (!fs::exists(root() / "after"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cancel_ = true;
+  });
+  const auto cancelled = run();
+  canceller.join();
+  EXPECT_EQ(error_text(cancelled), "install cancelled by the operator");
+  const pid_t second = std::stoi(read_text(root() / "pid"));
+  EXPECT_EQ(::kill(second, 0), 0) << "the script was stopped, not let go";
+  ::kill(second, SIGKILL);
 }
 
 }  // namespace

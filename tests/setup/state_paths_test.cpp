@@ -1,7 +1,10 @@
 #include "runtime_installer/state_paths.hpp"
 
+#include "scoped_env.hpp"
 #include "scratch_dir.hpp"
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -9,20 +12,46 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <vector>
 
+// Directory reads go through here so a test can make one of them fail the way a broken disk does.
+namespace {
+std::atomic<int> failing_readdir_call{0};  // 0: never; n: the n-th call from now fails once
+
+template <typename Entry>
+Entry* read_or_fail(const char* symbol, DIR* dir) {
+  using Real = Entry* (*)(DIR*);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, symbol));
+  if (failing_readdir_call.load() > 0 && failing_readdir_call.fetch_sub(1) == 1) {
+    errno = EIO;
+    return nullptr;
+  }
+  return real(dir);
+}
+}  // namespace
+
+extern "C" struct dirent* readdir(DIR* dir) {
+  return read_or_fail<struct dirent>("readdir", dir);
+}
+extern "C" struct dirent64* readdir64(DIR* dir) {
+  return read_or_fail<struct dirent64>("readdir64", dir);
+}
+
 namespace kobrethun {
 namespace {
 
+using testing::ScopedEnv;
 using testing::ScratchDir;
 using testing::write_file;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(StatePaths, FollowProgramData) {
-  ::setenv("PROGRAMDATA", "/srv/data/", 1);
+  ScopedEnv programdata("PROGRAMDATA", "/srv/data/");
   EXPECT_EQ(state_root(), fs::path("/srv/data/kobrethun"));
   EXPECT_EQ(setup_json_path(), fs::path("/srv/data/kobrethun/setup.json"));
   EXPECT_EQ(distro_location_dir(), fs::path("/srv/data/kobrethun/wsl/ubuntu"));
@@ -38,7 +67,7 @@ TEST(StatePaths, FollowProgramData) {
 
 TEST(StatePaths, WorkDirectoryCarriesNameAndProcessId) {
   ScratchDir temp;
-  ::setenv("TMPDIR", (temp.path().string() + "/").c_str(), 1);
+  ScopedEnv tmpdir("TMPDIR", temp.path().string() + "/");
   EXPECT_EQ(temp_work_dir("bundle"),
             temp.path() / ("kobrethun-setup-bundle-" + std::to_string(::getpid())));
   EXPECT_FALSE(fs::exists(temp_work_dir("bundle")));
@@ -54,11 +83,11 @@ struct PauseLog {
 
 class Purge : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("PROGRAMDATA", dir_.path().c_str(), 1); }
   fs::path root() const { return dir_.path() / "kobrethun"; }
   fs::path outside() const { return dir_.path() / "precious"; }
 
   ScratchDir dir_;
+  ScopedEnv programdata_{"PROGRAMDATA", dir_.path().string()};
   PauseLog log_;
 };
 
@@ -88,6 +117,21 @@ TEST_F(Purge, LeavesAStateRootThatIsALink) {
   purge_state_dir(log_.sleep());
   EXPECT_TRUE(fs::is_symlink(root()));
   EXPECT_TRUE(fs::exists(outside() / "keep.txt"));
+}
+
+TEST_F(Purge, LeavesAFileThatHasTheStateRootsName) {
+  write_file(root(), "someone's data");
+  purge_state_dir(log_.sleep());
+  EXPECT_EQ(testing::read_file(root()), "someone's data");
+}
+
+TEST_F(Purge, AListingErrorSkipsOnlyWhereItHappened) {
+  for (const char* name : {"a", "b", "c", "d", "e"})
+    write_file(root() / name, "x");  // files: their removal reads no directory
+  failing_readdir_call = 3;          // past "." and "..", or in the middle of the entries
+  purge_state_dir(log_.sleep());
+  failing_readdir_call = 0;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root())));
 }
 
 // An entry that cannot be removed: a directory holding an immutable file (as root) or a

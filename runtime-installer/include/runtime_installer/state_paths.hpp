@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runtime_installer/engine_error.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -15,6 +17,11 @@ std::filesystem::path extraction_dir();
 
 // "kobrethun-setup-{name}-{pid}" under the system temporary directory. Only builds the path.
 std::filesystem::path temp_work_dir(std::string_view name);
+
+// Creates a work directory for the current user alone, or accepts an existing one only when it is
+// a real directory of the current user that nobody else can write to: another local user must not
+// be able to swap what lands in it. Errors: EngineError::State naming the directory.
+EngineResult<void> make_private_work_dir(const std::filesystem::path& dir);
 
 inline constexpr std::chrono::seconds PURGE_RETRY_PAUSE{5};
 inline constexpr int PURGE_ATTEMPTS = 3;

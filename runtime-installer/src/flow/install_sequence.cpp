@@ -202,9 +202,12 @@ EngineResult<void> install_sequence(const ProgressSink& sink, const std::atomic<
   if (!registered)
     return fail(registered.error());
 
+  // Both work directories are checked before anything lands in either.
   const fs::path work_dir = temp_work_dir("bundle");
-  std::error_code ec;
-  fs::create_directories(work_dir, ec);  // a failure shows up as the downloads' own errors
+  for (const fs::path& dir : {work_dir, temp_work_dir("provisioner")}) {
+    if (auto made = make_private_work_dir(dir); !made)
+      return fail(made.error());
+  }
 
   if (!*registered) {
     if (auto imported = import_image(sink, cancel, work_dir, settings); !imported)

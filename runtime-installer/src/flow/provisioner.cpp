@@ -1,6 +1,8 @@
 #include "runtime_installer/provisioner.hpp"
 
 #include "platform/distro_path.hpp"
+#include "platform/durable_file.hpp"
+#include "platform/environment.hpp"
 #include "platform/process.hpp"
 #include "runtime_installer/bundle_extract.hpp"
 #include "runtime_installer/path_text.hpp"
@@ -9,9 +11,10 @@
 #include "runtime_installer/state_paths.hpp"
 #include "runtime_installer/wsl_commands.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <system_error>
 
 namespace kobrethun {
@@ -21,16 +24,54 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t READ_SIZE = 4096;
+// How often the child and the cancel flag are looked at while waiting after the final marker.
+constexpr std::chrono::milliseconds EXIT_POLL{20};
 
 EngineError wsl_failure(std::string detail) {
   return EngineError::Wsl{std::move(detail)};
 }
 
-// Nothing after a final marker is read. Closing our end first means a script that goes on
-// printing gets a broken pipe instead of blocking on a full one while we wait for it.
-void stop_reading_and_wait(platform::PipeReader& output, platform::Process& child) {
-  output.close();
-  (void)child.wait();
+enum class AfterMarker { Ended, LetGo, Cancelled };
+
+// After the final marker the script may still print (a summary, a trailing echo): its output is
+// drained so that it does not die of a broken pipe, until the child ends. The end of the output
+// does not count as the end: a service started in the background may hold the pipe for good.
+AfterMarker drain_until_exit(platform::PipeReader& output, platform::Process& child,
+                             const std::atomic<bool>& cancel, std::chrono::milliseconds grace) {
+  const auto deadline = platform::MonotonicClock::now() + grace;
+  std::array<char, READ_SIZE> discard{};
+  while (true) {
+    if (cancel_requested(cancel)) {
+      output.close();
+      child.release();
+      return AfterMarker::Cancelled;
+    }
+    const auto code = child.try_wait();
+    if (!code || code->has_value())
+      return AfterMarker::Ended;  // a failed wait cannot undo the marker
+    const auto now = platform::MonotonicClock::now();
+    if (now >= deadline) {
+      output.close();
+      child.release();
+      return AfterMarker::LetGo;
+    }
+    const auto slice =
+        std::min(EXIT_POLL, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+    if (!output.is_open()) {
+      platform::sleep_for(slice);
+      continue;
+    }
+    const auto readable = output.wait_readable(slice);
+    if (!readable) {
+      output.close();
+      continue;
+    }
+    if (*readable) {
+      const auto n = output.read_some(discard);
+      if (!n || *n == 0)
+        output.close();
+    }
+  }
 }
 
 }  // namespace
@@ -50,19 +91,19 @@ fs::path provisioner_log_path(const fs::path& log_dir) {
 }
 
 EngineResult<void> run_provisioner(const fs::path& extraction_dir, const fs::path& log_dir,
-                                   const ProgressSink& sink, const std::atomic<bool>& cancel) {
+                                   const ProgressSink& sink, const std::atomic<bool>& cancel,
+                                   std::chrono::milliseconds exit_grace) {
   const fs::path log = provisioner_log_path(log_dir);
-  std::error_code ignored;
-  fs::create_directories(log.parent_path(), ignored);
-  {
-    // Created or truncated here so that a failure is reported before anything starts; the child
-    // then appends to the empty file.
-    std::ofstream file(log, std::ios::binary | std::ios::trunc);
-    if (!file) {
-      const std::error_code ec(errno, std::generic_category());
-      return std::unexpected(
-          wsl_failure("the provisioner log file cannot be created: " + ec.message()));
-    }
+  // A private directory keeps the log from being swapped between this open and the child's.
+  if (auto made = make_private_work_dir(log_dir); !made) {
+    return std::unexpected(wsl_failure("the provisioner log file cannot be created: " +
+                                       std::get<EngineError::State>(made.error().value).detail));
+  }
+  // Created or truncated here, never through a link, so that a failure is reported before
+  // anything starts; the child then appends to the empty file.
+  if (auto created = platform::create_or_truncate_regular_file(log); !created) {
+    return std::unexpected(
+        wsl_failure("the provisioner log file cannot be created: " + created.error().message()));
   }
 
   platform::SpawnOptions options("wsl.exe", provisioner_args(extraction_dir));
@@ -96,10 +137,12 @@ EngineResult<void> run_provisioner(const fs::path& extraction_dir, const fs::pat
         last_step = step->index;
         sink(ProgressEvent::ProvisionStep{step->title, step->index, step->total});
       } else if (line->get_if<ProvisionLine::Done>()) {
-        stop_reading_and_wait(output, child);
+        if (drain_until_exit(output, child, cancel, exit_grace) == AfterMarker::Cancelled)
+          return std::unexpected(EngineError::Cancelled{});
         return {};
       } else if (const auto* failed = line->get_if<ProvisionLine::Failed>()) {
-        stop_reading_and_wait(output, child);
+        if (drain_until_exit(output, child, cancel, exit_grace) == AfterMarker::Cancelled)
+          return std::unexpected(EngineError::Cancelled{});
         return std::unexpected(EngineError::Provision{failed->message, last_step});
       }
     }

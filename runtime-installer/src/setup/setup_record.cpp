@@ -1,5 +1,6 @@
 #include "runtime_installer/setup_record.hpp"
 
+#include "platform/durable_file.hpp"
 #include "runtime_installer/console_decode.hpp"
 
 #include <nlohmann/json.hpp>
@@ -172,15 +173,11 @@ EngineResult<void> write_setup_json(const fs::path& path, const SetupJson& recor
 
   auto temp = path;
   temp.replace_extension("kobrethun-setup-tmp");
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(text->data(), static_cast<std::streamsize>(text->size()));
-    out.close();
-    if (!out)
-      return std::unexpected(EngineError::State{"the setup state file cannot be written"});
-  }
-  fs::rename(temp, path, ec);
-  if (ec) {
+  // Flushed before the rename and the directory after it: a power cut then leaves the old
+  // record or the new one, never an empty file under the record's name.
+  if (!platform::write_file_flushed(temp, *text))
+    return std::unexpected(EngineError::State{"the setup state file cannot be written"});
+  if (!platform::replace_file(temp, path)) {
     fs::remove(temp, ec);
     return std::unexpected(EngineError::State{"the setup state file cannot be finalized"});
   }

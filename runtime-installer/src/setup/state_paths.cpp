@@ -1,9 +1,12 @@
 #include "runtime_installer/state_paths.hpp"
 
 #include "platform/environment.hpp"
+#include "platform/private_directory.hpp"
 #include "runtime_installer/bundle_version.hpp"
 #include "runtime_installer/console_decode.hpp"
+#include "runtime_installer/path_text.hpp"
 
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -73,6 +76,29 @@ fs::path temp_work_dir(std::string_view name) {
          ("kobrethun-setup-" + std::string(name) + "-" + std::to_string(platform::process_id()));
 }
 
+EngineResult<void> make_private_work_dir(const fs::path& dir) {
+  const auto made = platform::ensure_private_directory(dir);
+  if (made)
+    return {};
+  const std::string name = "the work directory " + path_text(dir);
+  std::string detail;
+  switch (made.error().problem) {
+    case platform::PrivateDirectoryProblem::CannotCreate:
+      detail = name + " cannot be created: " + made.error().error.message();
+      break;
+    case platform::PrivateDirectoryProblem::NotADirectory:
+      detail = name + " is in the way as a link or a file; remove it and try again";
+      break;
+    case platform::PrivateDirectoryProblem::ForeignOwner:
+      detail = name + " belongs to another user; remove it and try again";
+      break;
+    case platform::PrivateDirectoryProblem::OpenToOthers:
+      detail = name + " can be written by other users; remove it and try again";
+      break;
+  }
+  return std::unexpected(EngineError::State{std::move(detail)});
+}
+
 void purge_state_dir() {
   purge_state_dir(platform::sleep_for);
 }
@@ -83,19 +109,34 @@ void purge_state_dir(const SleepFunction& sleep) {
   const auto status = fs::symlink_status(root, ec);
   if (ec || !fs::exists(status))
     return;
-  // A state root that is a link could point anywhere; emptying its target is not ours to do.
-  if (fs::is_symlink(status))
+  // A state root that is a link could point anywhere; emptying its target is not ours to do. A
+  // file of that name is not a state root at all.
+  if (!fs::is_directory(status))
     return;
   if (!is_state_root_name(utf8_lossy(root.filename().string())))
     return;
 
-  fs::directory_iterator it(root, ec);
-  if (!ec) {
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+  // A listing that breaks off on an error is opened again, so one bad entry does not keep the
+  // rest; after the first pass, each pass must bring up a name not seen before or the purge moves
+  // on.
+  std::set<fs::path> seen;
+  bool first_pass = true;
+  bool list_again = true;
+  while (list_again) {
+    bool found_new = false;
+    fs::directory_iterator it(root, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+      if (!seen.insert(it->path()).second)
+        continue;
+      found_new = true;
       remove_entry(it->path(), sleep);
     }
+    list_again = ec && (found_new || first_pass);
+    first_pass = false;
   }
-  fs::remove(root, ec);
+  // Only ever an empty directory: a file of this name is someone's data, not a stale state root.
+  if (fs::is_directory(fs::symlink_status(root, ec)))
+    fs::remove(root, ec);
 }
 
 }  // namespace kobrethun

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <system_error>
+
+namespace kobrethun::platform {
+
+// Why an existing directory cannot be trusted as private.
+enum class PrivateDirectoryProblem {
+  CannotCreate,   // neither created nor found; `error` says why
+  NotADirectory,  // a link, a file or anything else of that name
+  ForeignOwner,   // owned by another user
+  OpenToOthers,   // others may add, remove or replace its entries
+};
+
+struct PrivateDirectoryError {
+  PrivateDirectoryProblem problem;
+  std::error_code error;  // set for CannotCreate only
+};
+
+// Creates `dir` (missing parents too) with access for the current user alone, or accepts an
+// existing one only when it is a real directory owned by the current user that nobody else can
+// write to. POSIX: mode 0700, lstat, owner uid, no group or other write bit. Windows: the owner
+// SID and a DACL without write rights for others.
+std::expected<void, PrivateDirectoryError> ensure_private_directory(
+    const std::filesystem::path& dir);
+
+}  // namespace kobrethun::platform

@@ -1,0 +1,116 @@
+#include "platform/private_directory.hpp"
+#include "platform/durable_file.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace kobrethun::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PrivateFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("kobrethun-private-" + std::to_string(::getpid()));
+    fs::remove_all(base_);
+    fs::create_directories(base_);
+  }
+  void TearDown() override { fs::remove_all(base_); }
+  static std::string text_of(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  fs::path base_;
+};
+
+TEST_F(PrivateFiles, ANewDirectoryIsForItsOwnerAloneAndAnExistingOneMustBeOurs) {
+  const fs::path fresh = base_ / "a" / "b" / "work";
+  ASSERT_TRUE(ensure_private_directory(fresh));
+  struct stat st {};
+  ASSERT_EQ(::lstat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(ensure_private_directory(fresh)) << "a second run reuses its own directory";
+
+  const fs::path readable = base_ / "readable";
+  fs::create_directory(readable);
+  ASSERT_EQ(::chmod(readable.c_str(), 0755), 0);
+  EXPECT_TRUE(ensure_private_directory(readable));
+
+  struct Case {
+    const char* what;
+    fs::path path;
+    PrivateDirectoryProblem problem;
+  };
+  const fs::path open = base_ / "open";
+  fs::create_directory(open);
+  ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+  fs::create_directory_symlink(fresh, base_ / "link-to-ours");
+  std::ofstream(base_ / "file") << "x";
+  std::vector<Case> cases = {
+      {"group or others may write", open, PrivateDirectoryProblem::OpenToOthers},
+      {"a link, even to our own directory", base_ / "link-to-ours",
+       PrivateDirectoryProblem::NotADirectory},
+      {"a file", base_ / "file", PrivateDirectoryProblem::NotADirectory},
+      {"below a file", base_ / "file" / "work", PrivateDirectoryProblem::CannotCreate},
+  };
+  if (::geteuid() == 0) {
+    const fs::path foreign = base_ / "foreign";
+    fs::create_directory(foreign);
+    ASSERT_EQ(::chmod(foreign.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    cases.push_back({"another user's", foreign, PrivateDirectoryProblem::ForeignOwner});
+  }
+  for (const auto& c : cases) {
+    const auto result = ensure_private_directory(c.path);
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error().problem, c.problem) << c.what;
+    EXPECT_EQ(static_cast<bool>(result.error().error),
+              c.problem == PrivateDirectoryProblem::CannotCreate)
+        << c.what;
+  }
+}
+
+TEST_F(PrivateFiles, TruncationNeverGoesThroughALinkOrIntoAnythingButAFile) {
+  const fs::path victim = base_ / "victim";
+  std::ofstream(victim) << "precious";
+  fs::create_symlink(victim, base_ / "log");
+  EXPECT_EQ(create_or_truncate_regular_file(base_ / "log").error(),
+            std::error_code(ELOOP, std::generic_category()));
+  EXPECT_EQ(text_of(victim), "precious");
+
+  ASSERT_EQ(::mkfifo((base_ / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(create_or_truncate_regular_file(base_ / "fifo"));
+
+  std::ofstream(base_ / "old.log") << "last run";
+  EXPECT_TRUE(create_or_truncate_regular_file(base_ / "old.log"));
+  EXPECT_EQ(fs::file_size(base_ / "old.log"), 0u);
+  EXPECT_TRUE(create_or_truncate_regular_file(base_ / "new.log"));
+  EXPECT_TRUE(fs::is_regular_file(base_ / "new.log"));
+}
+
+TEST_F(PrivateFiles, AFlushedFileReplacesTheOldOne) {
+  const fs::path record = base_ / "record";
+  const fs::path temp = base_ / "record.tmp";
+  std::ofstream(record) << "old";
+  ASSERT_TRUE(write_file_flushed(temp, "new text"));
+  ASSERT_TRUE(replace_file(temp, record));
+  EXPECT_EQ(text_of(record), "new text");
+  EXPECT_FALSE(fs::exists(temp));
+
+  EXPECT_FALSE(write_file_flushed(base_ / "no" / "such", "x"));
+  EXPECT_FALSE(replace_file(base_ / "missing", record));
+  EXPECT_EQ(text_of(record), "new text");
+}
+
+}  // namespace
+}  // namespace kobrethun::platform
