@@ -32,6 +32,7 @@ TEST(Status, EngineStatesBecomeThePagesStatesWithNullsWritten) {
       {{RuntimeState::NotInstalled{}, false}, "status-not-installed-no-engine"},
       {{RuntimeState::Installed{"1.3.5", "kobrethun-ubuntu"}, true}, "status-installed"},
       {{RuntimeState::PartialInstall{}, true}, "status-failed"},
+      {{RuntimeState::InterruptedInstall{}, true}, "status-resumable"},
   };
   for (const auto& [engine, example] : rows) {
     EXPECT_EQ(to_json(status_reply(engine)).dump(), example_for_this_build(example)) << example;

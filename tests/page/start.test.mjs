@@ -11,6 +11,8 @@ const INTRO =
 const RERUN =
   'You can re-run the installer to verify or update it (it is idempotent — it will not clobber the existing runtime).';
 const PARTIAL = 'A previous install left a partial state. Re-running the installer will resume or clean it up.';
+const RESUMABLE =
+  'The runtime is not installed yet: a previous install stopped before it finished. Installing continues where it stopped — the Ubuntu image is not downloaded again.';
 const ENGINE_NOTE =
   'Note: the WSL2 engine is not detected yet. The installer will bring it up (a reboot may be required once).';
 const DEFAULT_URL = payload('status-not-installed').defaultBaseUrl;
@@ -35,6 +37,12 @@ describe('the start screen shows the paragraphs of the status, in order', () => 
       paragraphs: [INTRO, ENGINE_NOTE],
     },
     { name: 'partial install', status: payload('status-failed'), paragraphs: [INTRO, PARTIAL] },
+    {
+      name: 'interrupted install of this installer',
+      status: payload('status-resumable'),
+      paragraphs: [INTRO, RESUMABLE],
+      screenshot: 'start-resumable',
+    },
   ];
   for (const { name, status, paragraphs, screenshot } of cases) {
     test(name, async (t) => {

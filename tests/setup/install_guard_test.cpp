@@ -70,5 +70,18 @@ TEST_F(InstallGuard, PurgesLeftoversOnlyWhenTheRecordIsMissing) {
   EXPECT_FALSE(fs::exists(state_root()));
 }
 
+TEST_F(InstallGuard, AnInterruptedInstallsRecordKeepsTheStateRoot) {
+  const auto disk = distro_location_dir() / "ext4.vhdx";
+  for (const char* record :
+       {R"({"distro": "kobrethun-ubuntu", "bundleVersion": "1.3.5"})", "damaged"}) {
+    SCOPED_TRACE(record);
+    write_file(disk, "disk");
+    write_file(in_progress_record_path(), record);
+    ASSERT_TRUE(install_preflight(no_pause).has_value());
+    release_install_flag();
+    EXPECT_TRUE(fs::exists(disk));
+  }
+}
+
 }  // namespace
 }  // namespace kobrethun

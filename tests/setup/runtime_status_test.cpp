@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace kobrethun {
@@ -103,6 +104,28 @@ TEST_F(RuntimeStatusTest, CombinesTheRecordAndTheDistributionListing) {
     }
     EXPECT_EQ(runtime_status(POLL), c.expected) << c.what;
   }
+}
+
+TEST_F(RuntimeStatusTest, AnInterruptedInstallOfOursIsToBeContinued) {
+  const std::string ours = R"({"distro": "kobrethun-ubuntu", "bundleVersion": "1.3.5"})";
+  const std::vector<std::tuple<const char*, std::string, bool, RuntimeState>> cases = {
+      {"registered, our record", ours, true, RuntimeState::InterruptedInstall{}},
+      {"registered, damaged record", "{\"distro\": 1}", true, RuntimeState::PartialInstall{}},
+      {"registered, record of another", R"({"distro": "Ubuntu", "bundleVersion": "1.3.5"})", true,
+       RuntimeState::PartialInstall{}},
+      {"unregistered since", ours, false, RuntimeState::NotInstalled{}},
+  };
+  for (const auto& [what, record, registered, expected] : cases) {
+    simhost::SimHost host;
+    if (registered)
+      host.add_distro("kobrethun-ubuntu", "Stopped");
+    write_file(in_progress_record_path(), record);
+    EXPECT_EQ(runtime_status(POLL), (RuntimeStatus{expected, true})) << what;
+  }
+  simhost::SimHost host;
+  host.add_distro("kobrethun-ubuntu", "Stopped");
+  write_record();
+  EXPECT_EQ(runtime_status(POLL), (RuntimeStatus{INSTALLED, true})) << "setup.json decides";
 }
 
 TEST_F(RuntimeStatusTest, WslThatCannotStartStillReportsTheRecord) {

@@ -36,6 +36,9 @@ const TEXT = {
     '(it is idempotent — it will not clobber the existing runtime).',
   partial:
     'A previous install left a partial state. Re-running the installer will resume or clean it up.',
+  resumable:
+    'The runtime is not installed yet: a previous install stopped before it finished. ' +
+    'Installing continues where it stopped — the Ubuntu image is not downloaded again.',
   engineNote:
     'Note: the WSL2 engine is not detected yet. ' +
     'The installer will bring it up (a reboot may be required once).',
@@ -155,6 +158,8 @@ function drawStart() {
     show(el('p', null, TEXT.installed(status)), el('p', null, TEXT.rerun));
   } else if (status.state === 'failed') {
     show(el('p', null, TEXT.partial));
+  } else if (status.state === 'resumable') {
+    show(el('p', null, TEXT.resumable));
   }
   if (status.enginePresent === false) show(el('p', null, TEXT.engineNote));
 

@@ -30,6 +30,8 @@ StatusReply status_reply(const RuntimeStatus& status) {
     reply.distro = installed->distro;
   } else if (status.state.is<RuntimeState::PartialInstall>()) {
     reply.state = "failed";
+  } else if (status.state.is<RuntimeState::InterruptedInstall>()) {
+    reply.state = "resumable";
   } else {
     reply.state = "not_installed";
   }

@@ -24,6 +24,9 @@ struct DistroQuery {
 // 64 bytes of ASCII letters, digits, '-', '.' and '_' beginning with a letter or digit.
 std::expected<std::string, WslError> resolve_distro_name(std::optional<std::string_view> value);
 
+// The name `distro_state` looks for: KOBRETHUN_WSL_DISTRO (read afresh) resolved as above.
+std::expected<std::string, WslError> queried_distro_name();
+
 // Asks `wsl.exe --list --verbose` for the distribution named by KOBRETHUN_WSL_DISTRO (read afresh
 // each call) or DISTRO_NAME. An invalid override starts nothing and reports ran = false.
 DistroQuery distro_state(std::chrono::milliseconds poll = WSL_POLL_INTERVAL);

@@ -25,7 +25,13 @@ struct RuntimeState : TaggedValue<RuntimeState> {
     friend bool operator==(const PartialInstall&, const PartialInstall&) = default;
   };
 
-  using Value = std::variant<NotInstalled, Installed, PartialInstall>;
+  // Not installed yet: an install of this installer stopped after importing the distribution, and
+  // the next install continues it.
+  struct InterruptedInstall {
+    friend bool operator==(const InterruptedInstall&, const InterruptedInstall&) = default;
+  };
+
+  using Value = std::variant<NotInstalled, Installed, PartialInstall, InterruptedInstall>;
   Value value;
 
   template <typename Kind>

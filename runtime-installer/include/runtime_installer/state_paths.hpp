@@ -12,6 +12,8 @@ namespace kobrethun {
 // PROGRAMDATA joined with "kobrethun"; "C:\ProgramData" when PROGRAMDATA is unset or not Unicode.
 std::filesystem::path state_root();
 std::filesystem::path setup_json_path();
+// "install-in-progress.json" beside setup.json.
+std::filesystem::path in_progress_record_path();
 std::filesystem::path distro_location_dir();
 std::filesystem::path extraction_dir();
 

@@ -7,6 +7,16 @@
 
 namespace kobrethun {
 
+namespace {
+
+bool file_present(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  return !ec && std::filesystem::exists(status);
+}
+
+}  // namespace
+
 EngineResult<void> install_preflight() {
   return install_preflight(platform::sleep_for);
 }
@@ -15,10 +25,9 @@ EngineResult<void> install_preflight(const SleepFunction& sleep) {
   if (INSTALL_IN_PROGRESS.exchange(true)) {
     return std::unexpected(EngineError::Refused{"an install is already in progress"});
   }
-  // Only the record's presence counts here; a corrupt record still protects the state root.
-  std::error_code ec;
-  const auto record = std::filesystem::status(setup_json_path(), ec);
-  if (ec || !std::filesystem::exists(record))
+  // Only the records' presence counts here; a corrupt record still protects the state root, and
+  // an interrupted install's record protects the disk of the distribution it imported.
+  if (!file_present(setup_json_path()) && !file_present(in_progress_record_path()))
     purge_state_dir(sleep);
   return {};
 }

@@ -8,6 +8,7 @@
 #include "runtime_installer/download.hpp"
 #include "runtime_installer/host_probe.hpp"
 #include "runtime_installer/http_text.hpp"
+#include "runtime_installer/in_progress_record.hpp"
 #include "runtime_installer/manifest.hpp"
 #include "runtime_installer/path_text.hpp"
 #include "runtime_installer/provisioner.hpp"
@@ -58,8 +59,9 @@ EngineResult<bool> check_host(const InstallSettings& s) {
     return fail(Error::EngineMissing{});
   if (query.state == DistroState::Absent)
     return false;
-  // Reinstalling over a distribution this installer did not finish could destroy its data.
-  if (!read_setup_json(setup_json_path()))
+  // Only a distribution this installer imported may be continued: taking over another one could
+  // destroy its data.
+  if (!read_setup_json(setup_json_path()) && !resumable_import(queried_distro_name().value_or("")))
     return fail(Error::DistroWithoutRecord{});
   return true;
 }
@@ -134,6 +136,11 @@ EngineResult<void> import_image(const ProgressSink& sink, const std::atomic<bool
   const WslOutput& output = outcome.get_if<WslOutcome::Exited>()->output;
   if (output.code == 0) {
     fs::remove(image, ec);
+    // Without the record a later run could not continue this distribution; the install itself
+    // goes on either way, and a state root that cannot take it fails at setup.json.
+    (void)write_in_progress_record(
+        in_progress_record_path(),
+        InProgressRecord{std::string(DISTRO_NAME), std::string(BUNDLE_VERSION)});
     return {};
   }
   const std::string errors = decode_console_output(output.stderr_bytes);
@@ -187,9 +194,15 @@ bool systemd_not_ready(const EngineError& error) {
 
 // Step 10.
 EngineResult<void> write_record(const BundleManifest& manifest) {
-  return write_setup_json(setup_json_path(),
-                          SetupJson{std::string(BUNDLE_VERSION), std::string(DISTRO_NAME),
-                                    manifest_repo_commit(manifest), provisioned_at_now()});
+  auto written = write_setup_json(setup_json_path(),
+                                  SetupJson{std::string(BUNDLE_VERSION), std::string(DISTRO_NAME),
+                                            manifest_repo_commit(manifest), provisioned_at_now()});
+  if (written) {
+    // setup.json now speaks for the distribution; a record left behind is never read again.
+    std::error_code ec;
+    fs::remove(in_progress_record_path(), ec);
+  }
+  return written;
 }
 
 }  // namespace
@@ -221,6 +234,7 @@ EngineResult<void> install_sequence(const ProgressSink& sink, const std::atomic<
   const auto manifest = verify_bundle(work_dir, settings.config);
   if (!manifest) {
     // Resuming files that failed would only fetch the same bytes, or none; a retry starts afresh.
+    std::error_code ec;
     for (const std::string& name : bundle_file_names())
       fs::remove(work_dir / name, ec);
     return fail(manifest.error());

@@ -1,6 +1,7 @@
 #include "runtime_installer/runtime_status.hpp"
 
 #include "runtime_installer/distro.hpp"
+#include "runtime_installer/in_progress_record.hpp"
 #include "runtime_installer/setup_record.hpp"
 #include "runtime_installer/state_paths.hpp"
 
@@ -13,7 +14,11 @@ RuntimeStatus runtime_status(std::chrono::milliseconds poll) {
   if (const auto record = read_setup_json(setup_json_path())) {
     status.state = RuntimeState::Installed{record->bundle_version, record->distro};
   } else if (query.ran && query.state != DistroState::Absent) {
-    status.state = RuntimeState::PartialInstall{};
+    if (resumable_import(queried_distro_name().value_or(""))) {
+      status.state = RuntimeState::InterruptedInstall{};
+    } else {
+      status.state = RuntimeState::PartialInstall{};
+    }
   }
   return status;
 }

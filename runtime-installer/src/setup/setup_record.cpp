@@ -1,16 +1,10 @@
 #include "runtime_installer/setup_record.hpp"
 
-#include "platform/durable_file.hpp"
-#include "runtime_installer/console_decode.hpp"
-
-#include <nlohmann/json.hpp>
+#include "setup/string_record.hpp"
 
 #include <array>
-#include <fstream>
-#include <iterator>
-#include <set>
-#include <sstream>
-#include <system_error>
+#include <string_view>
+#include <vector>
 
 namespace kobrethun {
 
@@ -18,170 +12,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<const char*, 4> KEYS = {"bundleVersion", "distro", "repoCommit",
-                                             "provisionedAt"};
+constexpr std::array<std::string_view, 4> KEYS = {"bundleVersion", "distro", "repoCommit",
+                                                  "provisionedAt"};
 
-std::string* field(SetupJson& record, std::size_t key) {
-  switch (key) {
-    case 0:
-      return &record.bundle_version;
-    case 1:
-      return &record.distro;
-    case 2:
-      return &record.repo_commit;
-    default:
-      return &record.provisioned_at;
-  }
-}
-
-// Reads one top-level object into a SetupJson; values of keys it does not know are walked and
-// dropped. Any deviation stops the parse.
-class RecordReader : public nlohmann::json_sax<nlohmann::json> {
- public:
-  bool complete() const {
-    for (bool s : seen_) {
-      if (!s)
-        return false;
-    }
-    return true;
-  }
-  const SetupJson& record() const { return record_; }
-
-  bool null() override { return scalar(); }
-  bool boolean(bool) override { return scalar(); }
-  bool number_integer(number_integer_t) override { return scalar(); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(); }
-  bool binary(binary_t&) override { return false; }
-  bool string(string_t& value) override {
-    if (depth_ == 1 && pending_ < KEYS.size()) {
-      *field(record_, pending_) = value;
-      pending_ = NONE;
-      return true;
-    }
-    return scalar();
-  }
-  bool start_object(std::size_t) override { return open(true); }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(false); }
-  bool end_array() override { return close(); }
-  bool key(string_t& name) override {
-    if (depth_ != 1)
-      return true;
-    if (!top_keys_.insert(name).second)
-      return false;
-    pending_ = NONE;
-    for (std::size_t k = 0; k < KEYS.size(); ++k) {
-      if (name == KEYS[k]) {
-        seen_[k] = true;
-        pending_ = k;
-      }
-    }
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  static constexpr std::size_t NONE = KEYS.size();
-
-  // A known key's value must be a string; anything else at the top is not a record.
-  bool scalar() { return depth_ > 1 || (depth_ == 1 && pending_ == NONE); }
-  bool open(bool object) {
-    if (depth_ == 0 && !object)
-      return false;
-    if (depth_ == 1 && pending_ != NONE)
-      return false;
-    ++depth_;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-
-  SetupJson record_;
-  std::array<bool, 4> seen_{};
-  std::size_t pending_ = NONE;
-  std::size_t depth_ = 0;
-  std::set<std::string> top_keys_;
-};
-
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad())
-    return std::nullopt;
-  return std::move(text).str();
+std::vector<std::string> values_of(const SetupJson& record) {
+  return {record.bundle_version, record.distro, record.repo_commit, record.provisioned_at};
 }
 
 }  // namespace
 
 std::optional<SetupJson> read_setup_json(const fs::path& path) {
-  const auto text = read_file(path);
-  if (!text || utf8_lossy(*text) != *text)
+  auto values = read_string_record(path, KEYS);
+  if (!values || (*values)[1].empty())
     return std::nullopt;
-  // The JSON library would skip a byte-order mark; a record never carries one.
-  if (text->starts_with("\xEF\xBB\xBF"))
-    return std::nullopt;
-  RecordReader reader;
-  bool parsed = false;
-  try {
-    parsed = nlohmann::json::sax_parse(*text, &reader, nlohmann::json::input_format_t::json, true);
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-  if (!parsed || !reader.complete() || reader.record().distro.empty())
-    return std::nullopt;
-  return reader.record();
+  auto& v = *values;
+  return SetupJson{std::move(v[0]), std::move(v[1]), std::move(v[2]), std::move(v[3])};
 }
 
 std::optional<std::string> serialize_setup_json(const SetupJson& record) {
-  std::string out;
-  out.reserve(128);
-  out += "{\n";
-  try {
-    SetupJson copy = record;
-    for (std::size_t k = 0; k < KEYS.size(); ++k) {
-      out += "  \"";
-      out += KEYS[k];
-      out += "\": ";
-      out += nlohmann::json(*field(copy, k)).dump();
-      out += k + 1 < KEYS.size() ? ",\n" : "\n";
-    }
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-  out += "}";
-  return out;
+  return serialize_string_record(KEYS, values_of(record));
 }
 
 EngineResult<void> write_setup_json(const fs::path& path, const SetupJson& record) {
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec)
-      return std::unexpected(EngineError::State{"the setup state directory cannot be created"});
-  }
   const auto text = serialize_setup_json(record);
   if (!text)
     return std::unexpected(EngineError::State{"the setup state cannot be serialized"});
-
-  auto temp = path;
-  temp.replace_extension("kobrethun-setup-tmp");
-  // Flushed before the rename and the directory after it: a power cut then leaves the old
-  // record or the new one, never an empty file under the record's name.
-  if (!platform::write_file_flushed(temp, *text))
-    return std::unexpected(EngineError::State{"the setup state file cannot be written"});
-  if (!platform::replace_file(temp, path)) {
-    fs::remove(temp, ec);
-    return std::unexpected(EngineError::State{"the setup state file cannot be finalized"});
-  }
-  return {};
+  return replace_record_file(path, *text);
 }
 
 std::string provisioned_at(std::chrono::sys_time<std::chrono::microseconds> time) {

@@ -63,6 +63,10 @@ fs::path setup_json_path() {
   return state_root() / "setup.json";
 }
 
+fs::path in_progress_record_path() {
+  return state_root() / "install-in-progress.json";
+}
+
 fs::path distro_location_dir() {
   return state_root() / "wsl" / "ubuntu";
 }

@@ -41,9 +41,12 @@ std::expected<std::string, WslError> resolve_distro_name(std::optional<std::stri
   return std::string(name);
 }
 
+std::expected<std::string, WslError> queried_distro_name() {
+  return resolve_distro_name(platform::env_var("KOBRETHUN_WSL_DISTRO"));
+}
+
 DistroQuery distro_state(std::chrono::milliseconds poll) {
-  const auto override_value = platform::env_var("KOBRETHUN_WSL_DISTRO");
-  const auto name = resolve_distro_name(override_value);
+  const auto name = queried_distro_name();
   if (!name)
     return {};
   const auto outcome = run_wsl({"--list", "--verbose"}, LIST_TIMEOUT, poll);
