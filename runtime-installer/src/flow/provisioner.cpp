@@ -58,7 +58,9 @@ AfterMarker drain_until_exit(platform::PipeReader& output, platform::Process& ch
     const auto slice =
         std::min(EXIT_POLL, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
     if (!output.is_open()) {
-      platform::sleep_for(slice);
+      // Nothing left to drain: the wait returns the moment the child ends.
+      if (const auto ended = child.wait_for(slice); !ended || ended->has_value())
+        return AfterMarker::Ended;
       continue;
     }
     const auto readable = output.wait_readable(slice);
