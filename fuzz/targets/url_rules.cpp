@@ -15,11 +15,13 @@ namespace {
 
 using kobrethun::gui::Json;
 
-// Admitted installs are never run: only the command's verdict on the URL matters here.
+// Admitted installs are held, never run: only the command's verdict on the URL matters here. A
+// dropped task frees the install slot itself, so it is dropped only after the verdict is read.
 class IdleShell : public kobrethun::gui::Shell {
  public:
   void emit(std::string_view, const Json&) override {}
-  void spawn_blocking(std::function<void()>) override {}
+  void spawn_blocking(std::function<void()> work) override { held = std::move(work); }
+  std::function<void()> held;
 };
 
 class Verdict : public kobrethun::gui::Responder {
@@ -43,7 +45,10 @@ bool command_accepts(const std::string& url) {
   // Refused: answered at once and the install flag dropped; admitted: left to the worker.
   FUZZ_CHECK(verdict->refused == !state.in_progress.load());
   FUZZ_CHECK(!verdict->answered || verdict->refused);
-  return !verdict->refused;
+  FUZZ_CHECK(static_cast<bool>(shell.held) == !verdict->refused);
+  const bool accepted = !verdict->refused;
+  shell.held = nullptr;
+  return accepted;
 }
 
 // The rule as the page's help states it, written apart from the engine's code.
