@@ -13,6 +13,27 @@ source "$here/targets.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/kobrethun-fuzz-smoke.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
+# A timeout on a busy machine can be the machine: it counts only when the input, run alone, is
+# slow again. Crashes, leaks and undefined behaviour always count.
+slow_input_reproduces() {
+  local bin=$1 out=$2 artifact
+  for artifact in "$out"/timeout-*; do
+    [[ -e $artifact ]] || continue
+    if "$bin" "${FUZZ_FLAGS[@]}" "$artifact" >"$out/rerun.log" 2>&1; then
+      echo "== $(basename "$out"): a timeout did not recur when its input ran alone (machine load)"
+    else
+      return 0
+    fi
+  done
+  return 1
+}
+
+only_timeouts() {
+  compgen -G "$1/timeout-*" >/dev/null &&
+    ! compgen -G "$1/crash-*" >/dev/null && ! compgen -G "$1/leak-*" >/dev/null &&
+    ! compgen -G "$1/oom-*" >/dev/null && ! compgen -G "$1/slow-unit-*" >/dev/null
+}
+
 run_one() {
   local name=$1 dict=$2
   local bin=$build/fuzz/fuzz_$name out=$work/$name
@@ -24,8 +45,13 @@ run_one() {
       { echo "== $name: a saved regression fails again"; cat "$out/regressions.log"; return 1; }
   fi
   # New inputs go to the scratch corpus (the first directory); the tree's seeds stay as they are.
-  if ! "$bin" "${FUZZ_FLAGS[@]}" -max_total_time="$seconds" -dict="$here/dict/$dict.dict" \
-      -artifact_prefix="$out/" "$corpus" "$here/corpus/$name" >"$out/log" 2>&1; then
+  local failed=0
+  "$bin" "${FUZZ_FLAGS[@]}" -max_total_time="$seconds" -dict="$here/dict/$dict.dict" \
+    -artifact_prefix="$out/" "$corpus" "$here/corpus/$name" >"$out/log" 2>&1 || failed=1
+  if ((failed)) && only_timeouts "$out" && ! slow_input_reproduces "$bin" "$out"; then
+    failed=0
+  fi
+  if ((failed)); then
     echo "== $name: FINDING"
     tail -n 60 "$out/log"
     for artifact in "$out"/crash-* "$out"/leak-* "$out"/timeout-* "$out"/oom-* "$out"/slow-unit-*; do
