@@ -15,7 +15,7 @@ FUZZ_TARGETS=(
   "asset_serving asset_path"
   "semver semver"
 )
-# Any crash, leak, undefined behaviour or input slower than a second fails the run.
-FUZZ_FLAGS=(-timeout=1 -rss_limit_mb=2048 -max_len=16384 -print_final_stats=1)
+# Any crash, leak, undefined behaviour or input slower than a second (FUZZ_TIMEOUT) fails the run.
+FUZZ_FLAGS=(-timeout="${FUZZ_TIMEOUT:-1}" -rss_limit_mb=2048 -max_len=16384 -print_final_stats=1)
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
