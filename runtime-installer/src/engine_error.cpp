@@ -11,7 +11,7 @@ template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
-// Aggregate deduction over a pack needs clang 17; the guide keeps clang 16 (the fuzz build) working.
+// Aggregate deduction over a pack needs clang 17; the guide serves clang 16 (the fuzz build).
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
