@@ -27,6 +27,13 @@ ctest --preset tsan -j "$jobs" -R '^(Install|InvokeHandler|WatchCancelRequest)\.
 # the sim build has those endpoints compiled in, and it builds no other tests.
 run_preset sim
 
+# Every parser of outside input under libFuzzer (clang-16 with libc++), about 20 s each from its
+# seeds, as many at once as there are cores.
+echo "== fuzz: build and smoke run"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
+fuzz/smoke.sh build/fuzz
+
 # The page in headless Chromium: playwright-core (pinned by the lock file) drives the system's
 # browser; no browser is downloaded.
 echo "== page: tests"
