@@ -168,7 +168,7 @@ class Transfer {
 
   void send_event() {
     if (sink_) {
-      sink_(ProgressEvent::Download{total_, received_});
+      sink_(ProgressEvent::Download{total_, received_, path_.filename().string()});
     }
   }
 
