@@ -277,17 +277,10 @@ export class PageDriver {
     );
   }
 
-  // The content area scrolls inside the window, so the window grows for the shot to show it all.
+  // At the window's real size: what the shot shows is what the user sees.
   async screenshot(name) {
     mkdirSync(screenshotRoot, { recursive: true });
-    const size = this.page.viewportSize();
-    const needed = await this.page.evaluate(() => {
-      const main = document.querySelector('main');
-      return Math.ceil(document.querySelector('header').offsetHeight + main.scrollHeight);
-    });
-    await this.page.setViewportSize({ width: size.width, height: Math.max(size.height, needed) });
     await this.page.screenshot({ path: path.join(screenshotRoot, `${name}.png`) });
-    await this.page.setViewportSize(size);
   }
 }
 
