@@ -284,6 +284,16 @@ export class PageDriver {
   }
 }
 
+// An install that got the events and then was rejected with the value, on its result screen.
+export async function failedInstall(open, t, options, events, rejection) {
+  const ui = await open(t, options);
+  await ui.startInstall();
+  for (const event of events) await ui.emit(event);
+  await ui.reject('install', rejection);
+  await ui.page.waitForSelector('.error-panel, .reboot-panel');
+  return ui;
+}
+
 // Row classes in order, "" for a plain row: compact to compare in one assertion.
 export function classes(rows) {
   return rows.map((row) => row.cls);

@@ -3,7 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { pageSuite, payload } from './harness.mjs';
+import { pageSuite, payload, failedInstall as failedInstallWith } from './harness.mjs';
 
 const open = pageSuite();
 const status = payload('status-not-installed');
@@ -35,13 +35,8 @@ function focusedText(page) {
   return page.evaluate(() => document.activeElement?.textContent ?? null);
 }
 
-async function failedInstall(t, events, rejection) {
-  const ui = await open(t, { status });
-  await ui.startInstall();
-  for (const event of events) await ui.emit(event);
-  await ui.reject('install', rejection);
-  await ui.page.waitForSelector('.error-panel, .reboot-panel');
-  return ui;
+function failedInstall(t, events, rejection) {
+  return failedInstallWith(open, t, { status }, events, rejection);
 }
 
 const FULL_LIST = [payload('progress-provision'), payload('progress-failed')];
