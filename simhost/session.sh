@@ -181,10 +181,36 @@ sim_start_program() {
 
 sim_program_running() { kill -0 "$SIM_PROGRAM_PID" 2>/dev/null; }
 
-# Saves the whole screen to $SIM_SHOTS/NAME.png.
+# Saves the program's window (the whole screen before it has one) to $SIM_SHOTS/NAME.png.
 sim_screenshot() {
   mkdir -p "$SIM_SHOTS"
-  import -window root "$SIM_SHOTS/$1.png"
+  import -window "${SIM_WINDOW:-root}" "$SIM_SHOTS/$1.png"
+}
+
+# The window's pixels of colour COLOUR (#rrggbb) in white, all others black, measured by an
+# ImageMagick FORMAT.
+sim_colour_mask() {
+  import -window "$SIM_WINDOW" png:- |
+    convert png:- -fill white -opaque "$1" -fill black +opaque white -format "$2" info:
+}
+
+# Whether the window shows any pixel of COLOUR; quick enough to watch for a change. Reads the
+# raw window dump of the 24-bit display, whose pixels are blue, green, red and a pad byte.
+sim_shows_colour() {
+  local c=${1#\#}
+  local found
+  found=$(xwd -id "$SIM_WINDOW" -silent | LC_ALL=C grep -caP "\\x${c:4:2}\\x${c:2:2}\\x${c:0:2}" || true)
+  ((found > 0))
+}
+
+# The centre of the area of the window in COLOUR, as "X Y" in window coordinates; nothing when
+# the window has no such pixel.
+sim_find_colour() {
+  sim_shows_colour "$1" || return 0
+  local box
+  box=$(sim_colour_mask "$1" '%@')
+  [[ "$box" =~ ^([0-9]+)x([0-9]+)\+([0-9]+)\+([0-9]+)$ ]] || return 0
+  echo "$((BASH_REMATCH[3] + BASH_REMATCH[1] / 2)) $((BASH_REMATCH[4] + BASH_REMATCH[2] / 2))"
 }
 
 # A click on the page's top left corner, where there is nothing but the page's margin: the

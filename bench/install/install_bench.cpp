@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     const auto now = Clock::now();
     std::string what;
     if (const auto* d = e.get_if<ProgressEvent::Download>()) {
-      what = *d == ProgressEvent::Download{std::nullopt, 0} ? "open" : "transfer";
+      what = !d->total && d->received == 0 ? "open" : "transfer";
     } else if (e.is<ProgressEvent::Importing>()) {
       what = "importing";
     } else if (e.is<ProgressEvent::Verifying>()) {

@@ -89,8 +89,8 @@ TEST_F(DownloadTest, FreshFileStreamsInFullReadsAndAddsNoHeaderOfItsOwn) {
   ASSERT_TRUE(result) << engine_error_message(result.error());
   EXPECT_EQ(*result, 600000u);
   EXPECT_TRUE(holds_pattern(target, 600000));
-  EXPECT_THAT(events(), ElementsAre(D{600000, 65536}, D{600000, 327680}, D{600000, 589824},
-                                    D{600000, 600000}));
+  EXPECT_THAT(events(), ElementsAre(D{600000, 65536, "f"}, D{600000, 327680, "f"},
+                                    D{600000, 589824, "f"}, D{600000, 600000, "f"}));
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
@@ -113,7 +113,7 @@ TEST_F(DownloadTest, ResumesWithARangeRequestAndCountsTheResumedPart) {
   EXPECT_EQ(*result, 1500u);
   EXPECT_TRUE(holds_pattern(target, 1500));
   EXPECT_EQ(server.requests().at(0).header("Range"), "bytes=1000-");
-  EXPECT_THAT(events(), ElementsAre(D{1500, 1500}, D{1500, 1500}));
+  EXPECT_THAT(events(), ElementsAre(D{1500, 1500, "f"}, D{1500, 1500, "f"}));
 }
 
 TEST_F(DownloadTest, ServerIgnoringTheRangeReplacesThePartialFile) {
@@ -128,7 +128,7 @@ TEST_F(DownloadTest, ServerIgnoringTheRangeReplacesThePartialFile) {
   EXPECT_EQ(*result, 700u);
   EXPECT_TRUE(holds_pattern(target, 700));
   EXPECT_EQ(server.requests().at(0).header("Range"), "bytes=1000-");
-  EXPECT_THAT(events(), ElementsAre(D{700, 700}, D{700, 700}));
+  EXPECT_THAT(events(), ElementsAre(D{700, 700, "f"}, D{700, 700, "f"}));
 }
 
 TEST_F(DownloadTest, UnsatisfiableRangeReturnsTheSizeOnDiskAndTouchesNothing) {
@@ -190,7 +190,7 @@ TEST_F(DownloadTest, EmptyBodyLeavesAnEmptyFileAndOneEvent) {
   ASSERT_TRUE(result) << engine_error_message(result.error());
   EXPECT_EQ(*result, 0u);
   EXPECT_EQ(read_file(target), "");
-  EXPECT_THAT(events(), ElementsAre(D{0, 0}));
+  EXPECT_THAT(events(), ElementsAre(D{0, 0, "f"}));
 }
 
 TEST_F(DownloadTest, TotalComesOnlyFromAStrictContentLength) {
@@ -285,7 +285,7 @@ TEST_F(DownloadTest, ResumedTotalSaturatesInsteadOfWrapping) {
   ASSERT_TRUE(result) << engine_error_message(result.error());
   EXPECT_EQ(*result, 1500u);
   ASSERT_FALSE(events().empty());
-  EXPECT_EQ(events().back(), (D{std::numeric_limits<std::uint64_t>::max(), 1500}));
+  EXPECT_EQ(events().back(), (D{std::numeric_limits<std::uint64_t>::max(), 1500, "f"}));
 }
 
 TEST_F(DownloadTest, CancelSetBeforeTheCallStillSendsTheRequestAndOpensTheFile) {
@@ -337,7 +337,7 @@ TEST_F(DownloadTest, CancelAfterSomeReadsKeepsTheBytesAndTheNextCallResumes) {
   EXPECT_EQ(*resumed, 300000u);
   EXPECT_TRUE(holds_pattern(target, 300000));
   EXPECT_EQ(server.requests().at(1).header("Range"), "bytes=65536-");
-  EXPECT_THAT(events(), ElementsAre(D{300000, 131072}, D{300000, 300000}));
+  EXPECT_THAT(events(), ElementsAre(D{300000, 131072, "f"}, D{300000, 300000, "f"}));
 }
 
 TEST_F(DownloadTest, CancelDuringAStallTakesEffectWithoutWaitingForBytes) {
@@ -421,7 +421,7 @@ TEST_F(DownloadTest, CutTransferKeepsEveryByteReceivedAndResumes) {
   ASSERT_FALSE(cut);
   EXPECT_THAT(download_text(cut.error()), StartsWith("the download transfer failed: "));
   EXPECT_TRUE(holds_pattern(target, 100000));
-  EXPECT_THAT(events(), ElementsAre(D{200000, 65536}));
+  EXPECT_THAT(events(), ElementsAre(D{200000, 65536, "f"}));
 
   server.set_behaviour("/f", Behaviour{});
   const auto resumed = download_to_file(server.url("/f"), target, recorder(), cancel_, true);
@@ -438,7 +438,7 @@ TEST_F(DownloadTest, SlowServerStillCompletes) {
   const auto result = download_to_file(server.url("/f"), dir() / "f", recorder(), cancel_, true);
   ASSERT_TRUE(result) << engine_error_message(result.error());
   EXPECT_EQ(*result, 20000u);
-  EXPECT_THAT(events(), ElementsAre(D{20000, 20000}, D{20000, 20000}));
+  EXPECT_THAT(events(), ElementsAre(D{20000, 20000, "f"}, D{20000, 20000, "f"}));
 }
 
 TEST_F(DownloadTest, HttpsIsTrustedOnlyThroughTheConfiguredCa) {

@@ -34,6 +34,47 @@ record_commit() { jq -r .repoCommit "$PROGRAMDATA/kobrethun/setup.json"; }
 
 calls_to() { grep -P "^$1\t" "$KOBRETHUN_SIMHOST_DIR/calls.log" || true; }
 
+# A re-run over an installed runtime whose bundle comes from a mirror that sends 64 KiB every
+# 8 ms: a progress event about every 30 ms for some 8 s. Waits until the download shows on the
+# bundle row.
+start_flood() {
+  sim_host 'host=ready\n'
+  sim_seed_installed "$COMMIT_SEEDED"
+  sim_make_bundle "$data/bundle-large" $((64 * 1024 * 1024)) --commit "$COMMIT_MIRROR"
+  sim_start_mirror "$data/bundle-large" "$data/feed" --slow-ms 8
+  start
+  press_install
+  sim_wait_text "Cancel" 30
+  local seen
+  seen=$(sim_page_text)
+  [[ "$seen" =~ Runtime\ bundle\ download[[:space:]]*[0-9]+(\ /\ [0-9]+)?\ bytes ]] ||
+    fail "the download is not on the bundle row: $seen"
+  [[ ! "$seen" =~ Ubuntu\ image\ download[[:space:]]*[0-9] ]] || fail "bytes on the image row: $seen"
+}
+
+# Runs the command that cancels, then fails unless the failure screen shows within 1 s of its
+# end. The
+# window is watched by its colours (the failure panel's red): reading its text takes longer, and
+# cannot select text that a redraw replaces.
+cancel_within_1s() {
+  local started ms seen
+  # The press ends the command: Return is its last key, the button's release its last event.
+  "$@"
+  started=$(date +%s%N)
+  for (( ; ; )); do
+    ms=$((($(date +%s%N) - started) / 1000000))
+    sim_shows_colour '#f85149' && break
+    ((ms < 1000)) || fail "no failure screen within 1 s"
+  done
+  ((ms <= 1000)) || fail "the failure screen showed only after $ms ms"
+  sim_log "failure screen within $ms ms"
+  seen=$(sim_page_text)
+  [[ "$seen" == *"The install was cancelled."* && "$seen" == *"install cancelled by the operator"* ]] ||
+    fail "not the cancel failure: $seen"
+  [[ "$seen" =~ Runtime\ bundle\ download[[:space:]]*install\ cancelled ]] ||
+    fail "the cancel is not on the bundle row: $seen"
+}
+
 start() {
   sim_start_xvfb
   sim_start_program
@@ -133,23 +174,9 @@ bad_signature_retry)
   ;;
 
 cancel_and_resume)
-  sim_host 'host=ready\n'
-  sim_seed_installed "$COMMIT_SEEDED"
-  # 8 MiB at 64 KiB per 200 ms: the tarball takes about 26 s, long enough to cancel midway.
-  sim_make_bundle "$data/bundle-large" $((8 * 1024 * 1024)) --commit "$COMMIT_MIRROR"
-  sim_start_mirror "$data/bundle-large" "$data/feed" --slow-ms 200
-  start
-  press_install
-  sim_wait_text "Cancel" 30
-  sleep 1
-  # The step list is redrawn at every event, so a press can fall between two drawings; its one
-  # control is "Cancel".
-  for attempt in 1 2 3 4 5; do
-    sim_press_control 1
-    if sim_wait_text "The install was cancelled." 4 2>/dev/null; then break; fi
-    ((attempt < 5)) || fail "the install was not cancelled"
-  done
-  sim_wait_text "install cancelled by the operator" 5
+  start_flood
+  # Tab onto Cancel and Return, as one press: the focus must survive the redraws in between.
+  cancel_within_1s sim_press_control 1
   sim_screenshot 1-cancelled
   [[ "$(record_commit)" == "$COMMIT_SEEDED" ]] || fail "a cancelled install changed setup.json"
   partial=$(find "$TMPDIR" -name kobrethun-1.3.5.tar.gz -printf '%s\n' | head -n1)
@@ -166,6 +193,18 @@ cancel_and_resume)
   grep -qP "^http\tGET\t/install/windows/runtime/1.3.5/kobrethun-1.3.5.tar.gz\tbytes=[1-9][0-9]*-$" \
     "$SIM_RUN/mirror.log" || fail "the retry did not resume: $(cat "$SIM_RUN/mirror.log")"
   [[ "$(record_commit)" == "$COMMIT_MIRROR" ]] || fail "setup.json after the resumed install"
+  ;;
+
+cancel_by_click)
+  start_flood
+  sim_screenshot 1-downloading
+  # The secondary button's fill: the install screen's only one is Cancel.
+  at=$(sim_find_colour '#1d212b')
+  [[ -n "$at" ]] || fail "no Cancel button in sight"
+  # shellcheck disable=SC2086
+  cancel_within_1s xdotool mousemove --window "$SIM_WINDOW" $at mousedown 1 sleep 0.15 mouseup 1
+  sim_screenshot 2-cancelled
+  [[ "$(record_commit)" == "$COMMIT_SEEDED" ]] || fail "a cancelled install changed setup.json"
   ;;
 
 *)

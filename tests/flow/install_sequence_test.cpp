@@ -52,7 +52,7 @@ void expect_transfers_grow(const std::vector<ProgressEvent>& events) {
   std::uint64_t last = 0;
   for (const auto& event : events) {
     const auto* d = event.get_if<ProgressEvent::Download>();
-    if (d == nullptr || *d == ProgressEvent::Download{std::nullopt, 0}) {
+    if (d == nullptr || (!d->total && d->received == 0)) {
       last = 0;
       continue;
     }
@@ -83,6 +83,17 @@ TEST_F(InstallTest, FreshInstallImportsDownloadsVerifiesAndProvisions) {
                                    step_lines(1, 7),
                                    {"done"}}));
   expect_transfers_grow(events_);
+  // Every download event names its file, the opening ones included.
+  std::vector<std::string> files;
+  for (const auto& event : events_) {
+    if (const auto* d = event.get_if<ProgressEvent::Download>()) {
+      if (files.empty() || files.back() != d->file)
+        files.push_back(d->file);
+    }
+  }
+  EXPECT_EQ(files, (std::vector<std::string>{"resolute-wsl-amd64.wsl", "kobrethun-1.3.5.tar.gz",
+                                             "SHA256SUMS", "SHA256SUMS.asc", "manifest.json",
+                                             "manifest.json.asc"}));
 
   const std::string location = distro_location_dir().string();
   const std::string script = (bundle_root() / "install" / "wsl" / "provision-wsl.sh").string();

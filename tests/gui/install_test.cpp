@@ -225,7 +225,7 @@ TEST(Install, SecondInstallIsRefusedWhileTheFirstRunsAndTheFirstStillEnds) {
   Fixture f;
   std::promise<void> open_gate;
   f.engine.gate = open_gate.get_future().share();
-  f.engine.events = {PE::Download{std::nullopt, 0}};
+  f.engine.events = {PE::Download{std::nullopt, 0, "resolute-wsl-amd64.wsl"}};
   auto first = f.install("https://m/");
 
   // Wait until the first install is inside the engine.
@@ -255,8 +255,12 @@ TEST(Install, SecondInstallIsRefusedWhileTheFirstRunsAndTheFirstStillEnds) {
 
 TEST(Install, SuccessEndsWithTheEnginesDoneThenVerifyChecksThenDone) {
   Fixture f;
-  f.engine.events = {PE::Download{100, 100}, PE::Importing{}, PE::Download{50, 50},
-                     PE::Verifying{},        PE::FirstBoot{}, PE::ProvisionStep{"packages", 2, 7}};
+  f.engine.events = {PE::Download{100, 100, "resolute-wsl-amd64.wsl"},
+                     PE::Importing{},
+                     PE::Download{50, 50, "kobrethun-1.3.5.tar.gz"},
+                     PE::Verifying{},
+                     PE::FirstBoot{},
+                     PE::ProvisionStep{"packages", 2, 7}};
   auto answer = f.install("https://m/")->wait();
   ASSERT_TRUE(answer && answer->resolved);
   EXPECT_TRUE(answer->value.is_null());
@@ -298,7 +302,7 @@ TEST(Install, PendingRestartAwaitsRebootAndCarriesNoStep) {
 
   // Even after phase events the record has no step.
   Fixture g;
-  g.engine.events = {PE::Download{std::nullopt, 0}, PE::Importing{}};
+  g.engine.events = {PE::Download{std::nullopt, 0, "resolute-wsl-amd64.wsl"}, PE::Importing{}};
   g.engine.result = std::unexpected(EngineError::RebootPending{"x"});
   auto late = g.install("https://m/")->wait();
   ASSERT_TRUE(late && !late->resolved);
@@ -337,7 +341,8 @@ TEST(Install, CancelBeforeInstallIsClearedOnAdmission) {
 
 TEST(Install, CancelDuringInstallStopsTheEngineWithThePhasesStep) {
   Fixture f;
-  f.engine.events = {PE::Download{std::nullopt, 0}, PE::Importing{}, PE::Download{std::nullopt, 0}};
+  f.engine.events = {PE::Download{std::nullopt, 0, "resolute-wsl-amd64.wsl"}, PE::Importing{},
+                     PE::Download{std::nullopt, 0, "kobrethun-1.3.5.tar.gz"}};
   f.engine.wait_for_cancel = true;
   auto install = f.install("https://m/");
   for (int i = 0; i < 2000 && f.engine.runs.load() == 0; ++i)

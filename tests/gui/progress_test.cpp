@@ -13,13 +13,16 @@ namespace {
 using testing::payload_example;
 using PE = ProgressEvent;
 
+const std::string IMAGE = "resolute-wsl-amd64.wsl";
+const std::string TARBALL = "kobrethun-1.3.5.tar.gz";
+
 struct ForwarderRun {
   std::vector<std::string> payloads;
   std::shared_ptr<StepTracker> tracker = std::make_shared<StepTracker>();
   ProgressEmitter emitter = [this](const InstallProgress& p) {
     payloads.push_back(to_json(p).dump());
   };
-  ProgressForwarder forwarder{std::make_shared<std::atomic<bool>>(false), tracker, emitter};
+  ProgressForwarder forwarder{tracker, emitter};
 
   std::string send(const ProgressEvent& event) {
     forwarder.sink()(event);
@@ -34,15 +37,14 @@ TEST(ProgressForwarder, FreshInstallMapsEveryEventToThePagesSteps) {
     std::string payload;
   };
   const std::vector<Row> rows = {
-      // Downloads before the import are the image's.
-      {PE::Download{std::nullopt, 0}, payload_example("progress-image-download-no-total")},
-      {PE::Download{4194304, 1048576}, payload_example("progress-image-download")},
+      {PE::Download{std::nullopt, 0, IMAGE}, payload_example("progress-image-download-no-total")},
+      {PE::Download{4194304, 1048576, IMAGE}, payload_example("progress-image-download")},
       {PE::Importing{}, payload_example("progress-import")},
-      // ... and after it the bundle's; a total of 0 is written but not shown.
-      {PE::Download{std::nullopt, 0},
+      // A total of 0 is written but not shown.
+      {PE::Download{std::nullopt, 0, TARBALL},
        R"({"step":"bundle","detail":"0 bytes","received":0,"completedThrough":3})"},
-      {PE::Download{1048576, 65536}, payload_example("progress-bundle-download")},
-      {PE::Download{0, 4096}, payload_example("progress-bundle-download-zero-total")},
+      {PE::Download{1048576, 65536, TARBALL}, payload_example("progress-bundle-download")},
+      {PE::Download{0, 4096, "SHA256SUMS"}, payload_example("progress-bundle-download-zero-total")},
       {PE::Verifying{}, payload_example("progress-verify")},
       {PE::FirstBoot{}, payload_example("progress-boot")},
       // Extract (6) is passed over.
@@ -64,7 +66,7 @@ TEST(ProgressForwarder, FreshInstallMapsEveryEventToThePagesSteps) {
 
 TEST(ProgressForwarder, FailedChangesNothingAndHasNoDetail) {
   ForwarderRun run;
-  run.send(PE::Download{10, 5});
+  run.send(PE::Download{10, 5, TARBALL});
   run.send(PE::FirstBoot{});
   EXPECT_EQ(run.send(PE::Failed{"wsl step failed: x"}),
             R"({"step":"failed","completedThrough":5})");
@@ -73,13 +75,22 @@ TEST(ProgressForwarder, FailedChangesNothingAndHasNoDetail) {
   EXPECT_EQ(seen.current, InstallStep::Boot);
 }
 
-TEST(ProgressForwarder, RunOverRegisteredDistroReportsDownloadsAsImage) {
-  // No Importing event comes when the distro exists; the payload form stays the same.
+TEST(ProgressForwarder, TheFileNameDecidesTheDownloadsRow) {
+  // A run over an installed runtime has no import: its bundle files are still the bundle's.
   ForwarderRun run;
+  EXPECT_EQ(run.send(PE::Download{std::nullopt, 0, TARBALL}),
+            R"({"step":"bundle","detail":"0 bytes","received":0,"completedThrough":3})");
   EXPECT_EQ(
-      run.send(PE::Download{100, 50}),
-      R"({"step":"image","detail":"50 / 100 bytes","received":50,"total":100,"completedThrough":1})");
+      run.send(PE::Download{100, 50, "manifest.json.asc"}),
+      R"({"step":"bundle","detail":"50 / 100 bytes","received":50,"total":100,"completedThrough":3})");
   EXPECT_EQ(run.send(PE::Verifying{}), payload_example("progress-verify"));
+
+  // Only the image's own name maps to the image row; the import plays no part.
+  ForwarderRun fresh;
+  fresh.send(PE::Importing{});
+  EXPECT_EQ(
+      fresh.send(PE::Download{8, 4, IMAGE}),
+      R"({"step":"image","detail":"4 / 8 bytes","received":4,"total":8,"completedThrough":2})");
 }
 
 TEST(ProgressDetail, ProvisionTitlesComeFromTheIndexOnly) {
@@ -97,7 +108,7 @@ TEST(ProgressDetail, ProvisionTitlesComeFromTheIndexOnly) {
     EXPECT_EQ(progress_detail(PE::ProvisionStep{"s", row.index, row.total}), row.detail)
         << row.index;
   }
-  EXPECT_EQ(progress_detail(PE::Download{std::nullopt, 12345678901}), "12345678901 bytes");
+  EXPECT_EQ(progress_detail(PE::Download{std::nullopt, 12345678901, TARBALL}), "12345678901 bytes");
   EXPECT_EQ(progress_detail(PE::Failed{"x"}), std::nullopt);
 }
 

@@ -277,18 +277,21 @@ export class PageDriver {
     );
   }
 
-  // The content area scrolls inside the window, so the window grows for the shot to show it all.
+  // At the window's real size: what the shot shows is what the user sees.
   async screenshot(name) {
     mkdirSync(screenshotRoot, { recursive: true });
-    const size = this.page.viewportSize();
-    const needed = await this.page.evaluate(() => {
-      const main = document.querySelector('main');
-      return Math.ceil(document.querySelector('header').offsetHeight + main.scrollHeight);
-    });
-    await this.page.setViewportSize({ width: size.width, height: Math.max(size.height, needed) });
     await this.page.screenshot({ path: path.join(screenshotRoot, `${name}.png`) });
-    await this.page.setViewportSize(size);
   }
+}
+
+// An install that got the events and then was rejected with the value, on its result screen.
+export async function failedInstall(open, t, options, events, rejection) {
+  const ui = await open(t, options);
+  await ui.startInstall();
+  for (const event of events) await ui.emit(event);
+  await ui.reject('install', rejection);
+  await ui.page.waitForSelector('.error-panel, .reboot-panel');
+  return ui;
 }
 
 // Row classes in order, "" for a plain row: compact to compare in one assertion.

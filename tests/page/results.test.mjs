@@ -2,7 +2,7 @@
 
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { classes, pageSuite, payload } from './harness.mjs';
+import { classes, pageSuite, payload, failedInstall as failedInstallWith } from './harness.mjs';
 
 const open = pageSuite();
 const status = payload('status-not-installed');
@@ -12,13 +12,8 @@ const REBOOT_LINE =
 const DEFAULT_RESTART_HEADLINE = 'WSL is installed — a restart is required to finish the setup.';
 const HINT = 'The desktop is not installed yet — install it from kobrethun.com';
 
-async function failedInstall(t, events, rejection) {
-  const ui = await open(t, { status });
-  await ui.startInstall();
-  for (const event of events) await ui.emit(event);
-  await ui.reject('install', rejection);
-  await ui.page.waitForSelector('.error-panel, .reboot-panel');
-  return ui;
+function failedInstall(t, events, rejection) {
+  return failedInstallWith(open, t, { status }, events, rejection);
 }
 
 function panel(page, selector) {

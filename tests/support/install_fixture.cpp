@@ -141,9 +141,8 @@ std::vector<std::string> InstallTest::event_lines() const {
   std::vector<std::string> lines;
   bool in_transfer = false;
   for (const auto& event : events_) {
-    const bool transfer =
-        event.is<ProgressEvent::Download>() &&
-        *event.get_if<ProgressEvent::Download>() != ProgressEvent::Download{std::nullopt, 0};
+    const auto* download = event.get_if<ProgressEvent::Download>();
+    const bool transfer = download != nullptr && (download->total || download->received != 0);
     std::string line;
     if (transfer) {
       line = transfer_line(*event.get_if<ProgressEvent::Download>());

@@ -68,9 +68,8 @@ using ProgressEmitter = std::function<void(const InstallProgress&)>;
 // The GUI's progress sink for one run: maps, tracks, emits exactly one payload per event.
 class ProgressForwarder {
  public:
-  ProgressForwarder(std::shared_ptr<std::atomic<bool>> imported,
-                    std::shared_ptr<StepTracker> tracker, const ProgressEmitter& emitter)
-      : imported_(std::move(imported)), tracker_(std::move(tracker)), emitter_(&emitter) {}
+  ProgressForwarder(std::shared_ptr<StepTracker> tracker, const ProgressEmitter& emitter)
+      : tracker_(std::move(tracker)), emitter_(&emitter) {}
 
   void forward_progress(const ProgressEvent& event) const;
 
@@ -80,7 +79,6 @@ class ProgressForwarder {
   }
 
  private:
-  std::shared_ptr<std::atomic<bool>> imported_;
   std::shared_ptr<StepTracker> tracker_;
   const ProgressEmitter* emitter_;
 };

@@ -74,6 +74,8 @@ const state = {
   lastEventAt: 0,
   stepStartAt: 0,
   currentStep: null,
+  // The Cancel row of the running install, kept across redraws (see onProgress).
+  cancelRow: null,
 };
 
 // The text a row's detail element was drawn with; the working timer writes after it.
@@ -284,21 +286,33 @@ function onProgress(event) {
     state.stepStartAt = now;
   }
   state.lastEventAt = now;
+  const list = drawSteps({
+    active: payload.step,
+    detail: payload.detail,
+    provisionStep: payload.provisionStep,
+    provisionTotal: payload.provisionTotal,
+    received: payload.received,
+    total: payload.total,
+    completedThrough: payload.completedThrough,
+  });
+  // Events can come every few milliseconds. A Cancel button rebuilt each time would drop the
+  // keyboard focus and any press that spans a redraw, so only the step list is replaced.
+  const shown = content.querySelector(':scope > ol.steps');
+  if (shown && state.cancelRow?.parentNode === content) {
+    shown.replaceWith(list);
+    return;
+  }
   clearContent();
-  show(
-    drawSteps({
-      active: payload.step,
-      detail: payload.detail,
-      provisionStep: payload.provisionStep,
-      provisionTotal: payload.provisionTotal,
-      received: payload.received,
-      total: payload.total,
-      completedThrough: payload.completedThrough,
-    }),
-  );
+  show(list, state.cancelRow);
+}
+
+function cancelRow() {
   // The answer of cancel changes nothing here: the install's own answer ends the screen.
   const cancel = button(TEXT.cancel, true, () => call('cancel').catch(() => {}));
-  show(buttonRow(cancel));
+  cancel.id = 'cancel-btn';
+  const row = buttonRow(cancel);
+  row.id = 'cancel-row';
+  return row;
 }
 
 // Removes the handler before anything else, so no late event can overwrite the result screen.
@@ -320,6 +334,7 @@ async function startInstall(installButton, baseUrlInput) {
     state.completedThrough = 0;
     state.currentStep = null;
     state.lastEventAt = state.stepStartAt = Date.now();
+    state.cancelRow = cancelRow();
     clearContent();
     show(drawSteps({ active: 'engine', detail: TEXT.checking, completedThrough: 0 }));
     startTimer();
@@ -419,14 +434,23 @@ function drawRestart(record) {
   const restart = button(TEXT.restartNow, false, async () => {
     if (restart.disabled) return;
     restart.disabled = true;
+    let reply;
     try {
-      const text = await call('reboot_now');
-      show(el('p', null, plain(text)));
+      reply = el('p', null, plain(await call('reboot_now')));
     } catch (error) {
-      show(el('div', 'guidance', errorText(error) + TEXT.restartFailed));
+      reply = el('div', 'guidance', errorText(error) + TEXT.restartFailed);
     }
+    show(reply);
+    reply.scrollIntoView({ block: 'nearest' });
   });
   show(buttonRow(restart, button(TEXT.restartLater, true, closeWindow)));
+  bringIntoView(panel, restart);
+}
+
+// The step list fills the window, so a panel drawn below it would start out of sight.
+function bringIntoView(panel, first) {
+  first.focus({ preventScroll: true });
+  panel.scrollIntoView({ block: 'start' });
 }
 
 function drawFailure(record) {
@@ -435,7 +459,9 @@ function drawFailure(record) {
   panel.append(el('div', 'headline', record.headline), el('div', 'guidance', record.guidance));
   if (record.rebootRequired === true) panel.append(el('div', 'reboot', TEXT.rebootLine));
   panel.append(el('div', 'detail', record.detail));
-  show(panel, buttonRow(button(TEXT.retry, false, drawStart)));
+  const retry = button(TEXT.retry, false, drawStart);
+  show(panel, buttonRow(retry));
+  bringIntoView(panel, retry);
 }
 
 // --- Done screen ---

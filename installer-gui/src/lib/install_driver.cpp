@@ -40,7 +40,7 @@ InstallResult drive_install(const std::string& base_url, const ProgressEmitter& 
   auto tracker = std::make_shared<StepTracker>();
   EngineResult<void> result;
   {
-    const ProgressForwarder forwarder(std::make_shared<std::atomic<bool>>(false), tracker, emit);
+    const ProgressForwarder forwarder(tracker, emit);
     result = engine.run_install(forwarder.sink(), cancel_token, base_url);
   }
   engine.release_install_flag();

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "runtime_installer/checksum_list.hpp"
 #include "runtime_installer/console_decode.hpp"
 
 namespace kobrethun::gui {
@@ -84,14 +85,13 @@ void ProgressForwarder::forward_progress(const ProgressEvent& event) const {
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, ProgressEvent::Download>) {
-          // The engine's download events do not say which file; the import divides them.
-          payload.step = imported_->load() ? InstallStep::Bundle : InstallStep::Image;
+          // A run over an installed runtime has no import, so only the file name tells them apart.
+          payload.step = e.file == IMAGE_FILE_NAME ? InstallStep::Image : InstallStep::Bundle;
           payload.received = e.received;
           payload.total = e.total;
         } else if constexpr (std::is_same_v<E, ProgressEvent::Verifying>) {
           payload.step = InstallStep::Verify;
         } else if constexpr (std::is_same_v<E, ProgressEvent::Importing>) {
-          imported_->exchange(true);
           payload.step = InstallStep::Import;
         } else if constexpr (std::is_same_v<E, ProgressEvent::FirstBoot>) {
           payload.step = InstallStep::Boot;

@@ -17,6 +17,8 @@ struct ProgressEvent : TaggedValue<ProgressEvent> {
   struct Download {
     std::optional<std::uint64_t> total;
     std::uint64_t received = 0;
+    // The name of the file being fetched, so that callers can tell the image from the bundle.
+    std::string file;
     friend bool operator==(const Download&, const Download&) = default;
   };
   struct Verifying {
@@ -42,12 +44,13 @@ struct ProgressEvent : TaggedValue<ProgressEvent> {
     friend bool operator==(const Failed&, const Failed&) = default;
   };
 
-  using Value = std::variant<Download, Verifying, Importing, FirstBoot, ProvisionStep, Done, Failed>;
+  using Value =
+      std::variant<Download, Verifying, Importing, FirstBoot, ProvisionStep, Done, Failed>;
   Value value;
 
   template <typename Kind>
-    requires std::is_constructible_v<Value, Kind&&>
-  ProgressEvent(Kind&& kind) : value(std::forward<Kind>(kind)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Value, Kind&&> ProgressEvent(Kind&& kind)
+      : value(std::forward<Kind>(kind)) {}  // NOLINT: implicit by design
 
   friend bool operator==(const ProgressEvent&, const ProgressEvent&) = default;
 };
@@ -58,9 +61,13 @@ using ProgressSink = std::function<void(const ProgressEvent&)>;
 // Owned by the caller, shared with whoever may cancel; the engine only loads it.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-inline CancelFlag make_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
+inline CancelFlag make_cancel_flag() {
+  return std::make_shared<std::atomic<bool>>(false);
+}
 
 // The engine's read of the flag: a plain atomic load.
-inline bool cancel_requested(const std::atomic<bool>& cancel) { return cancel.load(); }
+inline bool cancel_requested(const std::atomic<bool>& cancel) {
+  return cancel.load();
+}
 
 }  // namespace kobrethun

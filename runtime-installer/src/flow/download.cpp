@@ -231,7 +231,7 @@ class Transfer {
 
   void send_event() {
     if (sink_) {
-      sink_(ProgressEvent::Download{total_, received_});
+      sink_(ProgressEvent::Download{total_, received_, path_.filename().string()});
     }
   }
 

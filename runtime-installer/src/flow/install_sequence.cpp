@@ -163,7 +163,7 @@ EngineResult<void> download_bundle(const ProgressSink& sink, const std::atomic<b
   for (const std::string& name : bundle_file_names()) {
     if (cancel_requested(cancel))
       return fail(Error::Cancelled{});
-    sink(ProgressEvent::Download{std::nullopt, 0});
+    sink(ProgressEvent::Download{std::nullopt, 0, name});
     const auto size = download_to_file(std::string(base_url) + name, work_dir / name, sink, cancel,
                                        allow_loopback, s.config);
     if (!size)
