@@ -194,6 +194,57 @@ TEST(ReleaseSignature, SignatureTextsThatAreNotADetachedSignatureAreNotParseable
   }
 }
 
+// The armour's packets as bytes, and bytes as signature armour, through librnp's own armour code.
+std::string rnp_convert(std::string_view from, bool armour) {
+  rnp_input_t in = nullptr;
+  rnp_output_t out = nullptr;
+  rnp_input_from_memory(&in, reinterpret_cast<const std::uint8_t*>(from.data()), from.size(),
+                        false);
+  rnp_output_to_memory(&out, 0);
+  const rnp_result_t result = armour ? rnp_enarmor(in, out, "signature") : rnp_dearmor(in, out);
+  EXPECT_EQ(result, RNP_SUCCESS);
+  std::uint8_t* bytes = nullptr;
+  std::size_t length = 0;
+  rnp_output_memory_get_buf(out, &bytes, &length, false);
+  std::string text(reinterpret_cast<const char*>(bytes), length);
+  rnp_output_destroy(out);
+  rnp_input_destroy(in);
+  return text;
+}
+
+TEST(ReleaseSignature, ArmourMustHoldSignaturePacketsAndNothingElse) {
+  const std::string packets = rnp_convert(sign(DATA, release_secret()), false);
+  ASSERT_EQ(static_cast<std::uint8_t>(packets[0]) & 0xC0, 0xC0) << "a new-format packet";
+  // The same signature in an old-format header with a two-octet length.
+  const std::size_t body_at = static_cast<std::uint8_t>(packets[1]) < 192 ? 2 : 3;
+  const std::string body = packets.substr(body_at);
+  std::string old_format = "\x89";
+  old_format += static_cast<char>(body.size() >> 8);
+  old_format += static_cast<char>(body.size() & 0xFF);
+  old_format += body;
+  const std::string marker = "\xA8\x03PGP";  // the marker packet, tag 10
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"the signature as made", packets, true},
+      {"old-format header", old_format, true},
+      {"a marker packet first", marker + packets, false},
+      {"a marker packet after", packets + marker, false},
+      {"a byte after the packets", packets + '\x00', false},
+      {"the last packet cut", packets.substr(0, packets.size() - 1), false},
+      {"indeterminate length", "\x8B" + body, false},
+  };
+  for (const Case& c : cases) {
+    const auto result = verify_release_signature(DATA, rnp_convert(c.bytes, true), "manifest.json",
+                                                 testing::release_config());
+    EXPECT_EQ(result.has_value(), c.accepted)
+        << c.what << ": " << (result ? "accepted" : verify_text(result.error()));
+  }
+}
+
 TEST(ReleaseSignature, KeyProblemsComeBeforeTheSignatureIsLookedAt) {
   const std::string garbage = "garbage\n";
   EngineConfig unparsable = testing::release_config();

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -95,6 +94,57 @@ std::string fingerprint_of(rnp_key_handle_t key) {
   return fingerprint.text;
 }
 
+// Walks the packet headers of dearmored bytes: every packet must be a signature (tag 2) with a
+// definite length inside the bytes. Done here rather than by the library's packet dump, so that
+// the mirror's bytes meet as little of the library as possible before verification.
+bool only_signature_packets(std::string_view bytes) {
+  if (bytes.empty())
+    return false;
+  std::size_t at = 0;
+  const auto octet = [&] { return static_cast<std::uint8_t>(bytes[at++]); };
+  // A big-endian number of `width` octets.
+  const auto number = [&](std::size_t width, std::uint64_t& value) {
+    if (bytes.size() - at < width)
+      return false;
+    for (value = 0; width > 0; --width)
+      value = (value << 8) | octet();
+    return true;
+  };
+  while (at < bytes.size()) {
+    const std::uint8_t header = octet();
+    if ((header & 0x80) == 0)
+      return false;
+    const bool new_format = (header & 0x40) != 0;
+    const unsigned tag = new_format ? header & 0x3Fu : (header >> 2) & 0x0Fu;
+    if (tag != 2)
+      return false;
+    // Partial and indeterminate lengths never frame a signature.
+    std::uint64_t body = 0;
+    if (new_format) {
+      std::uint64_t first = 0;
+      if (!number(1, first))
+        return false;
+      if (first < 192) {
+        body = first;
+      } else if (first < 224) {
+        if (!number(1, body))
+          return false;
+        body += ((first - 192) << 8) + 192;
+      } else if (first != 255 || !number(4, body)) {
+        return false;
+      }
+    } else {
+      const unsigned type = header & 0x03u;
+      if (type == 3 || !number(std::size_t{1} << type, body))
+        return false;
+    }
+    if (body > bytes.size() - at)
+      return false;
+    at += static_cast<std::size_t>(body);
+  }
+  return true;
+}
+
 // One armour block must hold one or more signature packets and nothing else; the answer is
 // those packets, or the reason the block is not that.
 std::expected<std::string, std::string> signature_packets(std::string_view armoured) {
@@ -112,26 +162,8 @@ std::expected<std::string, std::string> signature_packets(std::string_view armou
   if (length == 0)
     return std::unexpected("no signature packets");
   std::string packet_bytes(reinterpret_cast<const char*>(bytes), length);
-  Input packets = memory_input(packet_bytes);
-  Buffer dump;
-  if (const rnp_result_t result = rnp_dump_packets_to_json(packets.get(), 0, &dump.text);
-      result != RNP_SUCCESS) {
-    return std::unexpected(result_text(result));
-  }
-  const nlohmann::json json = nlohmann::json::parse(dump.text, nullptr, false);
-  if (!json.is_array() || json.empty())
-    return std::unexpected("no signature packets");
-  for (const nlohmann::json& packet : json) {
-    const nlohmann::json* tag = nullptr;
-    if (packet.is_object() && packet.contains("header") && packet["header"].is_object() &&
-        packet["header"].contains("tag")) {
-      tag = &packet["header"]["tag"];
-    }
-    // Tag 2 is a signature packet.
-    if (!tag || !tag->is_number_integer() || tag->get<int>() != 2) {
-      return std::unexpected("not a detached signature (found a packet other than a signature)");
-    }
-  }
+  if (!only_signature_packets(packet_bytes))
+    return std::unexpected("not a detached signature (found a packet other than a signature)");
   return packet_bytes;
 }
 
