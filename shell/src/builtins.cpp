@@ -2,7 +2,6 @@
 // error of its own, never a pretended success.
 
 #include <algorithm>
-#include <map>
 #include <utility>
 
 #include "builtin_call.hpp"
