@@ -7,53 +7,10 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "bridge_script.hpp"
+
 namespace kobrethun::shell {
 namespace {
-
-// Injected into the page's own world before its script runs. Answers arrive as one JSON envelope
-// so that a rejection can carry any JSON value, not only an error text.
-constexpr const char* kBridgeScript = R"JS((() => {
-  if (window.appShell) return;
-  const channel = window.webkit.messageHandlers.appShell;
-  const handlers = new Map();
-  let nextId = 1;
-  function invoke(name, args) {
-    const message = JSON.stringify({ cmd: String(name), args: args === undefined ? {} : args });
-    return channel.postMessage(message).then((text) => {
-      const answer = JSON.parse(text);
-      if (answer.ok) return answer.value;
-      throw answer.error;
-    });
-  }
-  async function listen(event, handler) {
-    const id = nextId++;
-    handlers.set(id, { event: String(event), handler });
-    try {
-      await invoke('plugin:event|listen', { event: String(event), handler: id });
-    } catch (e) {
-      handlers.delete(id);
-      throw e;
-    }
-    return () => {
-      // Removed at once: nothing reaches the handler after this, whatever the shell still sends.
-      if (!handlers.delete(id)) return;
-      invoke('plugin:event|unlisten', { event: String(event), eventId: id }).catch(() => {});
-    };
-  }
-  function dispatch(event, payload) {
-    for (const [id, entry] of Array.from(handlers)) {
-      if (entry.event !== event || !handlers.has(id)) continue;
-      try {
-        entry.handler({ event, id, payload });
-      } catch (e) {
-        console.error(e);
-      }
-    }
-  }
-  Object.defineProperty(window, '__appShellInternal', { value: Object.freeze({ dispatch }) });
-  Object.defineProperty(window, 'appShell', { value: Object.freeze({ invoke, listen }) });
-})();
-)JS";
 
 std::string dump(const gui::Json& value) {
   return value.dump(-1, ' ', false, gui::Json::error_handler_t::replace);
@@ -63,8 +20,7 @@ std::string dump(const gui::Json& value) {
 class PageResponder : public gui::Responder {
  public:
   PageResponder(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
+      : reply_(webkit_script_message_reply_ref(reply)), context_(add_ref(context)) {}
   ~PageResponder() override {
     if (!answered_.load())
       answer(false, "the command ended without an answer");
@@ -82,30 +38,21 @@ class PageResponder : public gui::Responder {
     envelope["ok"] = ok;
     envelope[ok ? "value" : "error"] = std::move(value);
     std::string text = dump(envelope);
-    WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
-    JSCContext* context = std::exchange(context_, nullptr);
-    post_to_main([reply, context, text = std::move(text)] {
-      JSCValue* js = jsc_value_new_string(context, text.c_str());
-      webkit_script_message_reply_return_value(reply, js);
-      g_object_unref(js);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
+    post_to_main(
+        [reply = std::move(reply_), context = std::move(context_), text = std::move(text)] {
+          GObjectHandle<JSCValue> js(jsc_value_new_string(context.get(), text.c_str()));
+          webkit_script_message_reply_return_value(reply.get(), js.get());
+        });
   }
+  // The toolkit's references are let go on the main thread only.
   void release() {
-    WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
-    JSCContext* context = std::exchange(context_, nullptr);
-    if (!reply)
-      return;
-    post_to_main([reply, context] {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
+    if (reply_)
+      post_to_main([reply = std::move(reply_), context = std::move(context_)] {});
   }
 
   std::atomic<bool> answered_{false};
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  MessageReplyHandle reply_;
+  GObjectHandle<JSCContext> context_;
 };
 
 // One server for the process: WebKit allows a scheme to be registered once per web context.
@@ -120,28 +67,26 @@ void serve_request(WebKitURISchemeRequest* request, gpointer) {
   auto response = server ? server->serve(raw ? raw : "")
                          : std::unexpected(std::string("no page is being served"));
   if (!response) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, response.error().c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    const ErrorHandle error(
+        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, response.error().c_str()));
+    webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
   auto* body = new std::string(std::move(response->body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* out =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(out, 200, "OK");
-  webkit_uri_scheme_response_set_content_type(out, response->content_type.c_str());
+  const BytesHandle bytes(g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body));
+  const GObjectHandle<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  const GObjectHandle<WebKitURISchemeResponse> out(webkit_uri_scheme_response_new(
+      stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+  webkit_uri_scheme_response_set_status(out.get(), 200, "OK");
+  webkit_uri_scheme_response_set_content_type(out.get(), response->content_type.c_str());
+  // The response takes the headers over.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", response->content_type.c_str());
   if (response->csp)
     soup_message_headers_append(headers, "Content-Security-Policy", response->csp->c_str());
-  webkit_uri_scheme_response_set_http_headers(out, headers);
-  webkit_uri_scheme_request_finish_with_response(request, out);
-  g_object_unref(out);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  webkit_uri_scheme_response_set_http_headers(out.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, out.get());
 }
 
 void register_scheme_once() {
@@ -189,15 +134,15 @@ std::string join_url(std::string_view path) {
 
 }  // namespace
 
-void post_to_main(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
+void post_to_main(std::move_only_function<void()> fn) {
+  using Job = std::move_only_function<void()>;
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
+        (*static_cast<Job*>(p))();
         return G_SOURCE_REMOVE;
       },
-      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+      new Job(std::move(fn)), [](gpointer p) { delete static_cast<Job*>(p); });
 }
 
 Runtime::Runtime(Context context, std::map<std::type_index, std::shared_ptr<void>> states,
@@ -215,10 +160,6 @@ Runtime::~Runtime() {
     current_assets().reset();
   if (window_)
     gtk_window_destroy(window_);
-  if (content_)
-    g_object_unref(content_);
-  if (loop_)
-    g_main_loop_unref(loop_);
 }
 
 std::expected<void, std::string> Runtime::open() {
@@ -232,20 +173,19 @@ std::expected<void, std::string> Runtime::open() {
   current_assets() = assets_;
   register_scheme_once();
 
-  content_ = webkit_user_content_manager_new();
+  content_.reset(webkit_user_content_manager_new());
   const char* allow[] = {"kobrethun://localhost/*", nullptr};
-  WebKitUserScript* script =
+  const UserScriptHandle script(
       webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(content_, script);
-  webkit_user_script_unref(script);
-  g_signal_connect(content_, "script-message-with-reply-received::appShell",
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+  webkit_user_content_manager_add_script(content_.get(), script.get());
+  g_signal_connect(content_.get(), "script-message-with-reply-received::appShell",
                    G_CALLBACK(&Runtime::on_message), this);
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, "appShell",
-                                                                              nullptr))
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(),
+                                                                              "appShell", nullptr))
     return std::unexpected("cannot register the page bridge");
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_,
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_.get(),
                                        "web-context", webkit_web_context_get_default(), nullptr));
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
@@ -270,7 +210,7 @@ std::expected<void, std::string> Runtime::open() {
                      rt->window_ = nullptr;
                      rt->view_ = nullptr;
                      if (rt->loop_)
-                       g_main_loop_quit(rt->loop_);
+                       g_main_loop_quit(rt->loop_.get());
                    }),
                    this);
   g_signal_connect_after(window_, "realize", G_CALLBACK(+[](GtkWidget*, gpointer self) {
@@ -286,40 +226,42 @@ std::expected<void, std::string> Runtime::open() {
 void Runtime::set_icon() {
   if (context_.window_icon.empty())
     return;
-  GList* textures = nullptr;
+  std::vector<GObjectHandle<GdkTexture>> textures;
   for (const auto& image : context_.window_icon) {
-    GBytes* bytes = g_bytes_new_static(image.png.data(), image.png.size());
-    GError* error = nullptr;
-    GdkTexture* texture = gdk_texture_new_from_bytes(bytes, &error);
-    g_bytes_unref(bytes);
+    const BytesHandle bytes(g_bytes_new_static(image.png.data(), image.png.size()));
+    GError* raw_error = nullptr;
+    GObjectHandle<GdkTexture> texture(gdk_texture_new_from_bytes(bytes.get(), &raw_error));
+    const ErrorHandle error(raw_error);
     if (!texture) {
       std::cerr << "[shell] warning: window icon of " << image.size
                 << " px cannot be loaded: " << (error ? error->message : "unknown error") << "\n";
-      g_clear_error(&error);
       continue;
     }
-    textures = g_list_append(textures, texture);
+    textures.push_back(std::move(texture));
   }
   GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_));
-  if (textures && surface && GDK_IS_TOPLEVEL(surface))
-    gdk_toplevel_set_icon_list(GDK_TOPLEVEL(surface), textures);
-  g_list_free_full(textures, g_object_unref);
+  if (textures.empty() || !surface || !GDK_IS_TOPLEVEL(surface))
+    return;
+  // The list borrows the textures; the surface takes its own references.
+  Owned<GList, g_list_free> list;
+  for (auto it = textures.rbegin(); it != textures.rend(); ++it)
+    list.reset(g_list_prepend(list.release(), it->get()));
+  gdk_toplevel_set_icon_list(GDK_TOPLEVEL(surface), list.get());
 }
 
 void Runtime::run() {
   if (!window_)
     return;
-  loop_ = g_main_loop_new(nullptr, FALSE);
-  g_main_loop_run(loop_);
+  loop_.reset(g_main_loop_new(nullptr, FALSE));
+  g_main_loop_run(loop_.get());
 }
 
 gboolean Runtime::on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer self) {
   auto* rt = static_cast<Runtime*>(self);
   auto responder = std::make_shared<PageResponder>(reply, jsc_value_get_context(value));
-  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-  gui::Json message = gui::Json::parse(text ? text : "", nullptr, false);
-  g_free(text);
+  const StringHandle text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
+  gui::Json message = gui::Json::parse(text ? text.get() : "", nullptr, false);
   if (message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
       !message["cmd"].is_string()) {
     responder->reject("malformed command message");

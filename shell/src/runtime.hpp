@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "glib_handle.hpp"
 #include "shell/acl.hpp"
 #include "shell/app.hpp"
 #include "shell/asset_server.hpp"
@@ -22,7 +23,7 @@ inline constexpr const char* kScheme = "kobrethun";
 inline constexpr const char* kOrigin = "kobrethun://localhost";
 
 // Runs `fn` on the main loop; at once when called on the main thread.
-void post_to_main(std::function<void()> fn);
+void post_to_main(std::move_only_function<void()> fn);
 
 struct Listener {
   std::int64_t id;
@@ -73,8 +74,8 @@ class Runtime {
   std::shared_ptr<Runtime*> alive_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  WebKitUserContentManager* content_ = nullptr;
-  GMainLoop* loop_ = nullptr;
+  GObjectHandle<WebKitUserContentManager> content_;
+  MainLoopHandle loop_;
 };
 
 // The shell's own commands; `command` is the part after "plugin:{group}|".

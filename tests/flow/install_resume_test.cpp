@@ -33,10 +33,9 @@ class InstallResume : public InstallTest {
     events_.clear();
     cancel_ = false;
     on_event_ = nullptr;
-    EXPECT_TRUE(install_preflight([](std::chrono::nanoseconds) {}).has_value());
-    auto result = run();
-    release_install_flag();
-    return result;
+    auto claim = install_preflight([](std::chrono::nanoseconds) {});
+    EXPECT_TRUE(claim.has_value());
+    return run();
   }
   fs::path disk() const { return distro_location_dir() / "ext4.vhdx"; }
 
@@ -71,9 +70,11 @@ TEST_F(InstallResume, CancelledDuringTheBundleDownload) {
   };
   // install_again drops on_event_, so the first run is started by hand.
   serve_image(large_image());
-  ASSERT_TRUE(install_preflight([](std::chrono::nanoseconds) {}).has_value());
-  ASSERT_EQ(error_text(run()), "install cancelled by the operator");
-  release_install_flag();
+  {
+    auto claim = install_preflight([](std::chrono::nanoseconds) {});
+    ASSERT_TRUE(claim.has_value());
+    ASSERT_EQ(error_text(run()), "install cancelled by the operator");
+  }
   ASSERT_TRUE(fs::exists(work_dir() / "kobrethun-1.3.5.tar.gz")) << "cancelled mid-bundle";
   expect_continued();
 }

@@ -45,11 +45,11 @@ struct ScriptedEngine {
 
   EngineEntry entry() {
     return EngineEntry{
-        .install_preflight = [this]() -> EngineResult<void> {
+        .install_preflight = [this]() -> EngineResult<InstallClaim> {
           ++preflights;
           if (refuse_preflight)
             return std::unexpected(EngineError::Refused{"an install is already in progress"});
-          return {};
+          return InstallClaim([this] { ++releases; });
         },
         .release_install_flag = [this] { ++releases; },
         .run_install = [this](const ProgressSink& sink, const CancelFlag& cancel,
@@ -128,7 +128,6 @@ TEST(InvokeHandler, OnlyTheSixExactNamesAreTaken) {
     EXPECT_FALSE(invoke_handler({name, Json::object(), responder}, f.shell, f.state, f.context));
     EXPECT_EQ(responder->count(), 0);
   }
-  EXPECT_EQ(command_not_found_message("Status"), "Command Status not found");
   EXPECT_FALSE(f.state.cancel_requested.load());
   EXPECT_EQ(f.engine.preflights.load(), 0);
 }

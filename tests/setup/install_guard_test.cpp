@@ -34,7 +34,7 @@ TEST_F(InstallGuard, OfTwoConcurrentPreflightsExactlyOneWins) {
   write_file(setup_json_path(), "{}");
   for (int round = 0; round < 200; ++round) {
     std::barrier start(2);
-    EngineResult<void> results[2];
+    EngineResult<InstallClaim> results[2];
     auto run = [&](int i) {
       start.arrive_and_wait();
       results[i] = install_preflight(no_pause);
@@ -56,7 +56,8 @@ TEST_F(InstallGuard, PurgesLeftoversOnlyWhenTheRecordIsMissing) {
 
   // A corrupt record still counts as present.
   write_file(setup_json_path(), "not json");
-  ASSERT_TRUE(install_preflight(no_pause).has_value());
+  const auto first = install_preflight(no_pause);
+  ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(fs::exists(disk));
 
   // A refused preflight touches nothing.

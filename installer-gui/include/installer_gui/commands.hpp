@@ -19,6 +19,10 @@ namespace kobrethun::gui {
 struct InstallState {
   std::atomic<bool> cancel_requested{false};
   std::atomic<bool> in_progress{false};
+
+  // Takes the one install slot (`in_progress`); an empty claim when an install holds it. Only
+  // the claim's end frees the slot.
+  InstallClaim admit();
 };
 
 // What the commands reach outside themselves. The product uses product(); tests replace the
@@ -35,12 +39,10 @@ struct CommandContext {
 };
 
 // Takes a page call that is not one of the shell's own. False: the name is not a command, and the
-// shell rejects the call with command_not_found_message.
+// shell rejects the call with its not-found message.
 bool invoke_handler(const CommandCall& call, Shell& shell, InstallState& state);
 bool invoke_handler(const CommandCall& call, Shell& shell, InstallState& state,
                     const CommandContext& context);
-
-std::string command_not_found_message(std::string_view name);
 
 // Keeps copying the page's cancel request into the engine's flag until it sees one or the worker
 // is done.
@@ -48,9 +50,10 @@ void watch_cancel_request(const std::atomic<bool>& cancel_requested, const Cance
                           const std::shared_ptr<std::atomic<bool>>& worker_done,
                           std::chrono::milliseconds poll = std::chrono::milliseconds(200));
 
-// The body run on the shell's blocking pool for one admitted install.
+// The body run on the shell's blocking pool for one admitted install; frees `slot` before it
+// returns.
 InstallResult run_install_worker(Shell& shell, const std::string& base_url,
-                                 std::atomic<bool>& cancel_requested,
-                                 std::atomic<bool>& in_progress, const CommandContext& context);
+                                 std::atomic<bool>& cancel_requested, InstallClaim& slot,
+                                 const CommandContext& context);
 
 }  // namespace kobrethun::gui

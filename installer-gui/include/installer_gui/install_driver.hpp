@@ -8,6 +8,7 @@
 #include "installer_gui/install_progress.hpp"
 #include "installer_gui/shell_api.hpp"
 #include "runtime_installer/engine_error.hpp"
+#include "runtime_installer/install_guard.hpp"
 #include "runtime_installer/progress.hpp"
 
 namespace kobrethun::gui {
@@ -15,7 +16,8 @@ namespace kobrethun::gui {
 // The engine's entry points as the command layer calls them. The product uses the engine's own
 // functions; tests put a scripted engine in their place.
 struct EngineEntry {
-  std::function<EngineResult<void>()> install_preflight;
+  // Its claim calls release_install_flag when it ends.
+  std::function<EngineResult<InstallClaim>()> install_preflight;
   std::function<void()> release_install_flag;
   std::function<EngineResult<void>(const ProgressSink&, const CancelFlag&, const std::string&)>
       run_install;

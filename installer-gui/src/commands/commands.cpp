@@ -1,5 +1,7 @@
 #include "installer_gui/commands.hpp"
 
+#include <algorithm>
+#include <array>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -43,11 +45,11 @@ InstallFailure worker_failed(const std::string& why) {
 }
 
 // One admitted install's task on the blocking pool. Whatever happens to the task, the page gets
-// exactly one answer and the install slot is freed.
+// exactly one answer, and the install slot is free before it.
 class InstallTask {
  public:
-  InstallTask(std::shared_ptr<Responder> responder, std::atomic<bool>& in_progress)
-      : responder_(std::move(responder)), in_progress_(in_progress) {}
+  InstallTask(std::shared_ptr<Responder> responder, InstallClaim slot)
+      : responder_(std::move(responder)), slot_(std::move(slot)) {}
   InstallTask(const InstallTask&) = delete;
   InstallTask& operator=(const InstallTask&) = delete;
 
@@ -62,7 +64,7 @@ class InstallTask {
     ran_ = true;
     InstallResult result;
     try {
-      result = run_install_worker(shell, base_url, cancel_requested, in_progress_, context);
+      result = run_install_worker(shell, base_url, cancel_requested, slot_, context);
     } catch (const std::exception& e) {
       return fail(std::string("the task stopped abnormally: ") + e.what());
     } catch (...) {
@@ -79,12 +81,12 @@ class InstallTask {
 
  private:
   void fail(const std::string& why) {
-    in_progress_.exchange(false);
+    slot_.release();
     responder_->reject(to_json(worker_failed(why)));
   }
 
   std::shared_ptr<Responder> responder_;
-  std::atomic<bool>& in_progress_;
+  InstallClaim slot_;
   bool ran_ = false;
   std::string not_run_reason_ = "the task was cancelled";
 };
@@ -102,8 +104,8 @@ void install(const CommandCall& call, Shell& shell, InstallState& state,
     return;
   }
 
-  bool idle = false;
-  if (!state.in_progress.compare_exchange_strong(idle, true)) {
+  InstallClaim slot = state.admit();
+  if (!slot.held()) {
     call.responder->reject(to_json(already_running()));
     return;
   }
@@ -113,12 +115,12 @@ void install(const CommandCall& call, Shell& shell, InstallState& state,
   std::string base_url(trim_white_space(arg->get_ref<const std::string&>()));
   // The engine downloads under the same rule.
   if (!is_download_url_accepted(base_url, /*allow_loopback=*/true)) {
-    state.in_progress.exchange(false);
+    slot.release();
     call.responder->reject(to_json(base_url_refused(base_url)));
     return;
   }
 
-  auto task = std::make_shared<InstallTask>(call.responder, state.in_progress);
+  auto task = std::make_shared<InstallTask>(call.responder, std::move(slot));
   try {
     shell.spawn_blocking([task, &shell, &state, base_url = std::move(base_url), context] {
       task->run(shell, base_url, state.cancel_requested, context);
@@ -128,10 +130,53 @@ void install(const CommandCall& call, Shell& shell, InstallState& state,
   }
 }
 
+void cancel(const CommandCall& call, Shell&, InstallState& state, const CommandContext&) {
+  state.cancel_requested.exchange(true);
+  call.responder->resolve(nullptr);
+}
+
+void status(const CommandCall& call, Shell&, InstallState&, const CommandContext& context) {
+  call.responder->resolve(to_json(context.status()));
+}
+
+void verify_summary(const CommandCall& call, Shell&, InstallState&, const CommandContext& context) {
+  call.responder->resolve(to_json(gui::verify_summary(context.probes)));
+}
+
+void answer(const CommandCall& call, const std::expected<std::string, std::string>& answer) {
+  answer ? call.responder->resolve(*answer) : call.responder->reject(answer.error());
+}
+
+void reboot_now(const CommandCall& call, Shell&, InstallState&, const CommandContext& context) {
+  answer(call, gui::reboot_now(context.run_hidden));
+}
+
+void open_desktop(const CommandCall& call, Shell&, InstallState&, const CommandContext&) {
+  answer(call, gui::open_desktop());
+}
+
+struct PageCommand {
+  std::string_view name;
+  void (*run)(const CommandCall&, Shell&, InstallState&, const CommandContext&);
+};
+
+// Every command the page may call. `install` answers later, from its task; the others at once.
+constexpr std::array<PageCommand, 6> kPageCommands = {{
+    {"status", status},
+    {"cancel", cancel},
+    {"install", install},
+    {"reboot_now", reboot_now},
+    {"open_desktop", open_desktop},
+    {"verify_summary", verify_summary},
+}};
+
 }  // namespace
 
-std::string command_not_found_message(std::string_view name) {
-  return "Command " + std::string(name) + " not found";
+InstallClaim InstallState::admit() {
+  bool idle = false;
+  if (!in_progress.compare_exchange_strong(idle, true))
+    return InstallClaim();
+  return InstallClaim([this] { in_progress.exchange(false); });
 }
 
 void watch_cancel_request(const std::atomic<bool>& cancel_requested, const CancelFlag& cancel_token,
@@ -148,8 +193,8 @@ void watch_cancel_request(const std::atomic<bool>& cancel_requested, const Cance
 }
 
 InstallResult run_install_worker(Shell& shell, const std::string& base_url,
-                                 std::atomic<bool>& cancel_requested,
-                                 std::atomic<bool>& in_progress, const CommandContext& context) {
+                                 std::atomic<bool>& cancel_requested, InstallClaim& slot,
+                                 const CommandContext& context) {
   const CancelFlag cancel_token = make_cancel_flag();
   const auto worker_done = std::make_shared<std::atomic<bool>>(false);
   std::thread watcher = context.start_thread(
@@ -173,31 +218,16 @@ InstallResult run_install_worker(Shell& shell, const std::string& base_url,
         base_url, [&shell](const InstallProgress& p) { emit_install_progress(shell, p); },
         cancel_token, context.engine);
   }
-  in_progress.exchange(false);
+  slot.release();
   return result;
 }
 
 bool invoke_handler(const CommandCall& call, Shell& shell, InstallState& state,
                     const CommandContext& context) {
-  const std::string& name = call.name;
-  if (name == "status") {
-    call.responder->resolve(to_json(context.status()));
-  } else if (name == "cancel") {
-    state.cancel_requested.exchange(true);
-    call.responder->resolve(nullptr);
-  } else if (name == "install") {
-    install(call, shell, state, context);
-  } else if (name == "reboot_now") {
-    auto answer = reboot_now(context.run_hidden);
-    answer ? call.responder->resolve(*answer) : call.responder->reject(answer.error());
-  } else if (name == "open_desktop") {
-    auto answer = open_desktop();
-    answer ? call.responder->resolve(*answer) : call.responder->reject(answer.error());
-  } else if (name == "verify_summary") {
-    call.responder->resolve(to_json(verify_summary(context.probes)));
-  } else {
+  const auto* command = std::ranges::find(kPageCommands, call.name, &PageCommand::name);
+  if (command == kPageCommands.end())
     return false;
-  }
+  command->run(call, shell, state, context);
   return true;
 }
 

@@ -31,10 +31,11 @@ InstallResult drive_install(const std::string& base_url, const ProgressEmitter& 
   // A build without an install sequence must not take the engine's flag it cannot release.
   if (!engine.run_install)
     throw std::logic_error("the engine has no install sequence");
-  if (auto ready = engine.install_preflight(); !ready) {
+  auto claim = engine.install_preflight();
+  if (!claim) {
     // Clears a flag left behind by a worker that died between preflight and release.
     engine.release_install_flag();
-    return std::unexpected(failure_from_engine_error(ready.error(), std::nullopt));
+    return std::unexpected(failure_from_engine_error(claim.error(), std::nullopt));
   }
 
   auto tracker = std::make_shared<StepTracker>();
@@ -43,7 +44,8 @@ InstallResult drive_install(const std::string& base_url, const ProgressEmitter& 
     const ProgressForwarder forwarder(tracker, emit);
     result = engine.run_install(forwarder.sink(), cancel_token, base_url);
   }
-  engine.release_install_flag();
+  // Free before the final events, so the page never hears the end of an install still holding it.
+  claim->release();
 
   const StepTracker::Snapshot seen = tracker->snapshot();
   if (result) {

@@ -17,19 +17,20 @@ bool file_present(const std::filesystem::path& path) {
 
 }  // namespace
 
-EngineResult<void> install_preflight() {
+EngineResult<InstallClaim> install_preflight() {
   return install_preflight(platform::sleep_for);
 }
 
-EngineResult<void> install_preflight(const SleepFunction& sleep) {
+EngineResult<InstallClaim> install_preflight(const SleepFunction& sleep) {
   if (INSTALL_IN_PROGRESS.exchange(true)) {
     return std::unexpected(EngineError::Refused{"an install is already in progress"});
   }
+  InstallClaim claim(release_install_flag);
   // Only the records' presence counts here; a corrupt record still protects the state root, and
   // an interrupted install's record protects the disk of the distribution it imported.
   if (!file_present(setup_json_path()) && !file_present(in_progress_record_path()))
     purge_state_dir(sleep);
-  return {};
+  return claim;
 }
 
 void release_install_flag() {

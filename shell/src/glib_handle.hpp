@@ -1,0 +1,40 @@
+#pragma once
+
+// Owning handles for the toolkit's reference-counted and allocated objects: each is let go by
+// the function that matches how it was obtained, once, when its handle ends.
+
+#include <webkit/webkit.h>
+
+#include <memory>
+
+namespace kobrethun::shell {
+
+template <auto Free>
+struct FreeWith {
+  template <class T>
+  void operator()(T* p) const {
+    Free(p);
+  }
+};
+
+template <class T, auto Free>
+using Owned = std::unique_ptr<T, FreeWith<Free>>;
+
+// Objects of the GObject type system (JSCValue, GInputStream, WebKitUserContentManager, ...).
+template <class T>
+using GObjectHandle = Owned<T, g_object_unref>;
+
+using BytesHandle = Owned<GBytes, g_bytes_unref>;
+using ErrorHandle = Owned<GError, g_error_free>;
+using StringHandle = Owned<char, g_free>;
+using MainLoopHandle = Owned<GMainLoop, g_main_loop_unref>;
+using UserScriptHandle = Owned<WebKitUserScript, webkit_user_script_unref>;
+using MessageReplyHandle = Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+
+// Takes a new reference to a GObject the caller does not own.
+template <class T>
+GObjectHandle<T> add_ref(T* object) {
+  return GObjectHandle<T>(static_cast<T*>(g_object_ref(object)));
+}
+
+}  // namespace kobrethun::shell
