@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
               seconds_between(first_boot, first_step), tar_alone);
   std::printf("  provisioning and setup record              %8.2f s\n",
               seconds_between(first_step, end));
-  std::printf("  wsl.exe polls: first query at once, then every %lld ms\n",
+  std::printf("  wsl.exe waits: woken by its end, at most %lld ms at a time\n",
               static_cast<long long>(kobrethun::WSL_POLL_INTERVAL.count()));
   std::printf("  peak RSS                                   %8ld KiB\n", peak_rss_kib());
   // In strace's -ttt clock, so idle-waits.sh can tell the install's children from the bench's.

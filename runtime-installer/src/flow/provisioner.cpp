@@ -58,7 +58,7 @@ AfterMarker drain_until_exit(platform::PipeReader& output, platform::Process& ch
     const auto slice =
         std::min(EXIT_POLL, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
     if (!output.is_open()) {
-      platform::sleep_for(slice);
+      (void)child.wait_for(slice);  // the next query reports what it saw
       continue;
     }
     const auto readable = output.wait_readable(slice);
