@@ -73,7 +73,7 @@ sim_start_mirror() {
   SIM_MIRROR_PID=$pid
   local i
   for ((i = 0; i < 100; i++)); do
-    if grep -q '^mirror: ' "$out"; then
+    if grep -qs '^mirror: ' "$out"; then
       sim_log "$(head -n1 "$out")"
       return 0
     fi

@@ -1,9 +1,13 @@
 // Throughput and peak memory of download_to_file against the curl command-line tool, both
 // fetching the same body from the loopback test server in the same run.
 //
-//   download_bench [--size-mib N] [--runs N] [--https] [--dir DIR]
+// With --https it then times small requests one by one, as an install makes them (one trust
+// store for all), against a fresh curl trusting only the test CA for each.
+//
+//   download_bench [--size-mib N] [--runs N] [--https] [--requests N] [--dir DIR]
 
 #include "runtime_installer/download.hpp"
+#include "runtime_installer/trust_scope.hpp"
 #include "test_http_server.hpp"
 
 #include <sys/wait.h>
@@ -98,11 +102,56 @@ double run_curl(const std::string& url, const fs::path& target, std::uint64_t si
   return seconds;
 }
 
+// curl's own figure for the request (%{time_total}), so its process start does not count.
+double curl_request_ms(const std::string& url, const fs::path& target) {
+  const std::string command = "curl --silent --show-error --output '" + target.string() +
+                              "' --write-out '%{time_total}' --cacert '" +
+                              kobrethun::testing::test_ca_pem_path().string() + "' '" + url + "'";
+  FILE* out = ::popen(command.c_str(), "r");
+  double seconds = -1;
+  if (out == nullptr || std::fscanf(out, "%lf", &seconds) != 1 || ::pclose(out) != 0 ||
+      seconds < 0) {
+    std::cerr << "curl failed: " << command << "\n";
+    std::exit(1);
+  }
+  fs::remove(target);
+  return seconds * 1000;
+}
+
+double median_of(std::vector<double> values) {
+  std::ranges::sort(values);
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// Small HTTPS requests in turn, the engine's inside one trust scope as in an install.
+void time_requests(const std::string& url, const fs::path& dir, std::uint64_t size, int requests,
+                   const kobrethun::EngineConfig& config) {
+  const kobrethun::SharedTrustScope scope(config);
+  std::vector<double> engine_ms;
+  std::vector<double> curl_ms;
+  std::vector<double> ratios;
+  for (int i = 0; i < requests; ++i) {
+    const double engine = run_engine(url, dir / "engine.bin", size, config).seconds * 1000;
+    const double curl = curl_request_ms(url, dir / "curl.bin");
+    engine_ms.push_back(engine);
+    curl_ms.push_back(curl);
+    ratios.push_back(engine / curl);
+  }
+  std::printf("%d HTTPS requests of %llu KiB in turn:\n", requests,
+              static_cast<unsigned long long>(size / 1024));
+  std::printf("  download_to_file: first %.1f ms, median %.1f ms (system trust store loads: %d)\n",
+              engine_ms.front(), median_of(engine_ms), scope.loads());
+  std::printf("  curl --cacert (one CA; its own time_total): median %.1f ms\n", median_of(curl_ms));
+  std::printf("  time per request / curl's: median %.2f x\n", median_of(ratios));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::uint64_t size_mib = 1024;
   int runs = 3;
+  int requests = 15;
   bool https = false;
   fs::path dir = fs::temp_directory_path();
   for (int i = 1; i < argc; ++i) {
@@ -113,10 +162,13 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::stoi(argv[++i]));
     } else if (arg == "--https") {
       https = true;
+    } else if (arg == "--requests" && i + 1 < argc) {
+      requests = std::max(1, std::stoi(argv[++i]));
     } else if (arg == "--dir" && i + 1 < argc) {
       dir = argv[++i];
     } else {
-      std::cerr << "usage: download_bench [--size-mib N] [--runs N] [--https] [--dir DIR]\n";
+      std::cerr << "usage: download_bench [--size-mib N] [--runs N] [--https] [--requests N] "
+                   "[--dir DIR]\n";
       return 2;
     }
   }
@@ -139,6 +191,7 @@ int main(int argc, char** argv) {
     TestHttpServer server(https ? TestHttpServer::Scheme::Https : TestHttpServer::Scheme::Http);
     server.serve("/blob", Body::pattern(size), {.chunk_size = 256 * 1024});
     server.serve("/small", Body::pattern(16 * MIB), {.chunk_size = 256 * 1024});
+    server.serve("/tiny", Body::pattern(4096));
     const std::uint16_t port = server.port();
     if (::write(port_pipe[1], &port, sizeof port) != sizeof port) {
       ::_exit(1);
@@ -190,18 +243,15 @@ int main(int argc, char** argv) {
       peak_kib = std::max(peak_kib.value_or(0), *engine.peak_kib);
     }
   }
+  if (https)
+    time_requests(base + "/tiny", dir, 4096, requests, config);
   fs::remove_all(dir);
   ::close(stop_pipe[1]);
   ::waitpid(server_pid, nullptr, 0);
 
   // Runs alternate, so load from elsewhere on the machine hits both sides alike.
-  const auto median = [](std::vector<double> rates) {
-    std::ranges::sort(rates);
-    const std::size_t mid = rates.size() / 2;
-    return rates.size() % 2 == 1 ? rates[mid] : (rates[mid - 1] + rates[mid]) / 2;
-  };
-  const double engine_median = median(engine_rates);
-  const double curl_median = median(curl_rates);
+  const double engine_median = median_of(engine_rates);
+  const double curl_median = median_of(curl_rates);
   const double engine_best = std::ranges::max(engine_rates);
   const double curl_best = std::ranges::max(curl_rates);
   std::printf("body: %llu MiB over loopback %s, %d runs each\n",

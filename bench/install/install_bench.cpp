@@ -128,9 +128,11 @@ int main(int argc, char** argv) {
   };
 
   std::atomic<bool> cancel{false};
+  const auto wall_start = std::chrono::system_clock::now();
   const auto start = Clock::now();
   const auto result = kobrethun::run_install(sink, cancel, mirror.url("/bundle/"), settings);
   const auto end = Clock::now();
+  const auto wall_end = std::chrono::system_clock::now();
   if (!result) {
     std::cerr << "install failed: " << marks.back().what << "\n";
     return 1;
@@ -189,9 +191,15 @@ int main(int argc, char** argv) {
               seconds_between(first_boot, first_step), tar_alone);
   std::printf("  provisioning and setup record              %8.2f s\n",
               seconds_between(first_step, end));
-  std::printf("  wsl.exe polls: first query at once, then every %lld ms\n",
+  std::printf("  wsl.exe waits: woken by its end, at most %lld ms at a time\n",
               static_cast<long long>(kobrethun::WSL_POLL_INTERVAL.count()));
   std::printf("  peak RSS                                   %8ld KiB\n", peak_rss_kib());
+  // In strace's -ttt clock, so idle-waits.sh can tell the install's children from the bench's.
+  const auto epoch = [](std::chrono::system_clock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+  };
+  std::printf("  install ran (epoch s)                      %.6f %.6f\n", epoch(wall_start),
+              epoch(wall_end));
 
   std::error_code ec;
   fs::remove_all(scratch, ec);

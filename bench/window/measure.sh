@@ -34,22 +34,18 @@ sim_start_mirror "$data/bundle-256" "$data/feed" \
   --http-port "$(port_of KOBRETHUN_DEFAULT_BASE_URL)" --https-port "$(port_of KOBRETHUN_UBUNTU_IMAGE_BASE)"
 sim_start_xvfb
 
-# Captures window WIN until its picture has stayed the same for a second; prints the time from
-# LAUNCH_NS to the first capture equal to that last picture, in ms.
+capture="$SIM_RUN/capture-loop"
+# shellcheck disable=SC2046
+cc -O2 -o "$capture" bench/window/capture_loop.c $(pkg-config --cflags --libs x11)
+
+# Captures window WIN until its picture, once changed from the freshly mapped window, has stayed
+# the same for 1.5 s; prints the time from LAUNCH_NS to the first capture equal to that last
+# picture, in ms.
 drawn_ms() {
-  local win=$1 launch_ns=$2 log="$SIM_RUN/captures" now hash last="" since=0
-  : >"$log"
-  while :; do
-    now=$(date +%s%N)
-    hash=$(xwd -id "$win" -silent 2>/dev/null | md5sum | cut -d' ' -f1)
-    echo "$now $hash" >>"$log"
-    if [[ "$hash" != "$last" ]]; then
-      last=$hash since=$now
-    elif ((now - since >= 1000000000)); then
-      break
-    fi
-  done
-  awk -v h="$last" -v t0="$launch_ns" '$2 == h { printf "%d\n", ($1 - t0) / 1000000; exit }' "$log"
+  local win=$1 launch_ns=$2 log="$SIM_RUN/captures"
+  "$capture" "$win" 1500 30000 >"$log"
+  awk -v t0="$launch_ns" '{ t[NR] = $1; h[NR] = $2 }
+    END { for (i = 1; i <= NR; i++) if (h[i] == h[NR]) { printf "%d\n", (t[i] - t0) / 1000000; exit } }' "$log"
 }
 
 page="file://$PWD/installer-gui/page/index.html"

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -169,6 +170,22 @@ TEST(Process, WaitForReturnsWhenTheChildEndsNotWhenTheTimeRunsOut) {
   EXPECT_FALSE(r->has_value()) << "still running when the time ran out";
   ASSERT_TRUE(slow.terminate().has_value());
   EXPECT_EQ(code_of(slow.wait_for(60s)), -SIGKILL);
+}
+
+// With no descriptor left for a pidfd the wait still reports the child, as a plain poll would.
+TEST(Process, WaitForWithoutAFreeDescriptorStillSeesTheExit) {
+  auto child = start_sh("sleep 0.2; exit 3");
+  const int probe = ::dup(0);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(probe);  // every new descriptor now fails
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const std::int32_t code = code_of(child.wait_for(1s));
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(code, 3);
 }
 
 TEST(Process, OutputToFileOrNullDevice) {

@@ -303,14 +303,20 @@ std::expected<std::optional<std::int32_t>, std::error_code> Process::wait_for(
   if (!state || state->has_value() || timeout <= std::chrono::nanoseconds::zero())
     return state;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Without a pidfd (no descriptor left, an older kernel) the wait is a plain sleep, as a poll
+  // would have been: slower, but no new way for a wait to fail.
+  const auto sleep_then_query = [&] {
+    std::this_thread::sleep_until(deadline);
+    return try_wait();
+  };
   UniqueFd pidfd(open_pidfd(static_cast<pid_t>(pid_)));
   if (pidfd.get() < 0)
-    return std::unexpected(last_error());
+    return sleep_then_query();
   for (;;) {
     pollfd p{pidfd.get(), POLLIN, 0};
     const int r = ::poll(&p, 1, poll_timeout_ms(deadline - std::chrono::steady_clock::now()));
     if (r < 0 && errno != EINTR)
-      return std::unexpected(last_error());
+      return sleep_then_query();
     if (r > 0)
       return try_wait();
     if (std::chrono::steady_clock::now() >= deadline)
