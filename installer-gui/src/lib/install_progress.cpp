@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "runtime_installer/console_decode.hpp"
+#include "runtime_installer/text.hpp"
 
 namespace kobrethun::gui {
 

@@ -2,6 +2,7 @@
 
 #include "flow/http_client.hpp"
 #include "runtime_installer/bundle_version.hpp"
+#include "runtime_installer/text.hpp"
 #include "setup/page_buffer.hpp"
 
 #include <algorithm>
@@ -337,21 +338,7 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
   if (value.starts_with('+')) {
     value.remove_prefix(1);
   }
-  if (value.empty()) {
-    return std::nullopt;
-  }
-  std::uint64_t number = 0;
-  for (const char c : value) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (number > (U64_MAX - digit) / 10) {
-      return std::nullopt;
-    }
-    number = number * 10 + digit;
-  }
-  return number;
+  return parse_u64(value);
 }
 
 EngineResult<std::uint64_t> download_to_file(std::string_view url, const fs::path& path,

@@ -12,7 +12,7 @@
 
 #include "platform/null_device.hpp"
 #include "runtime_installer/rnp_handles.hpp"
-#include "runtime_installer/text_util.hpp"
+#include "runtime_installer/text.hpp"
 
 namespace kobrethun {
 namespace {

@@ -1,7 +1,7 @@
 #include "setup/string_record.hpp"
 
 #include "platform/durable_file.hpp"
-#include "runtime_installer/console_decode.hpp"
+#include "runtime_installer/text.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,6 @@
 #include "runtime_installer/host_probe.hpp"
 
-#include "runtime_installer/text_util.hpp"
-#include "runtime_installer/white_space.hpp"
+#include "runtime_installer/text.hpp"
 #include "runtime_installer/wsl_commands.hpp"
 
 namespace kobrethun {
