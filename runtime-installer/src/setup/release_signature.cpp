@@ -17,12 +17,7 @@
 namespace kobrethun {
 namespace {
 
-using rnp::Destroyer;
-using rnp::Ffi;
-using rnp::Input;
-using rnp::Key;
-using rnp::Output;
-using Verify = std::unique_ptr<rnp_op_verify_st, Destroyer<rnp_op_verify_destroy>>;
+using namespace rnp;
 
 struct Buffer {
   char* text = nullptr;
