@@ -19,7 +19,6 @@
 
 #include "runtime_installer/bundle_extract.hpp"
 #include "runtime_installer/install_sequence.hpp"
-#include "runtime_installer/path_text.hpp"
 #include "runtime_installer/sha256.hpp"
 #include "runtime_installer/state_paths.hpp"
 #include "simhost/bundle_maker.hpp"

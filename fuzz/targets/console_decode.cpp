@@ -5,6 +5,7 @@
 
 #include "check.hpp"
 #include "runtime_installer/console_decode.hpp"
+#include "runtime_installer/text.hpp"
 #include "utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -9,7 +9,7 @@
 #include "check.hpp"
 #include "installer_gui/commands.hpp"
 #include "runtime_installer/download.hpp"
-#include "runtime_installer/white_space.hpp"
+#include "runtime_installer/text.hpp"
 
 namespace {
 

@@ -3,16 +3,11 @@
 #include <algorithm>
 
 #include "context.hpp"
+#include "runtime_installer/registry_keys.hpp"
 
 namespace kobrethun::simhost {
 
 namespace {
-
-const char* const CBS_KEY =
-    "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Component Based Servicing\\Server";
-const char* const WU_KEY =
-    "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WindowsUpdate\\Auto "
-    "Update\\RebootRequired";
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -122,10 +117,10 @@ int reg_main(const Context& ctx, const std::vector<std::string>& args) {
   }
   std::optional<std::string> flag;
   std::string value_name;
-  if (same_ci(args[1], CBS_KEY)) {
+  if (same_ci(args[1], CBS_REBOOT_PENDING_KEY)) {
     flag = ctx.get_or("reg.cbs", "unset");
     value_name = "RebootPending";
-  } else if (same_ci(args[1], WU_KEY)) {
+  } else if (same_ci(args[1], WU_REBOOT_REQUIRED_KEY)) {
     flag = ctx.get_or("reg.wu", "unset");
     value_name = "RebootRequired";
   }

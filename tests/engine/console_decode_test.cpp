@@ -1,4 +1,5 @@
 #include "runtime_installer/console_decode.hpp"
+#include "runtime_installer/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,11 @@ TEST(DecodeConsoleOutput, ChoosesUtf16leOnlyForLatin1PairsOfAtLeastFourBytes) {
       {"odd length", "A\0B\0C"s, "A\0B\0C"s},
       {"latin-1 letter", "\xE9\0t\0\xE9\0"s, "\xC3\xA9t\xC3\xA9"},
       {"a NUL character fails the pair test", "A\0\0\0B\0"s, "A\0\0\0B\0"s},
-      {"a byte-order mark fails the test", "\xFF\xFE"s "A\0B\0"s, "\xEF\xBF\xBD\xEF\xBF\xBD" "A\0B\0"s},
+      {"a byte-order mark fails the test",
+       "\xFF\xFE"s
+       "A\0B\0"s,
+       "\xEF\xBF\xBD\xEF\xBF\xBD"
+       "A\0B\0"s},
       {"a character above U+00FF fails the test", "A\0\x3A\x04"s, "A\0:\x04"s},
       {"plain UTF-8", "caf\xC3\xA9 \xE2\x80\x94 ok\r\n"s, "caf\xC3\xA9 \xE2\x80\x94 ok\r\n"s},
   };
@@ -54,14 +59,17 @@ TEST(DecodeConsoleOutput, ReplacesEachMaximalInvalidSubpartOnce) {
   }
 }
 
-bool valid_utf8(const std::string& s) { return utf8_lossy(s) == s; }
+bool valid_utf8(const std::string& s) {
+  return utf8_lossy(s) == s;
+}
 
 TEST(DecodeConsoleOutput, AnyBytesDecodeToValidUtf8) {
   std::mt19937 gen(1234);
   std::uniform_int_distribution<int> byte(0, 255), len(0, 64);
   for (int round = 0; round < 5000; ++round) {
     std::string bytes(static_cast<std::size_t>(len(gen)), '\0');
-    for (auto& b : bytes) b = static_cast<char>(byte(gen));
+    for (auto& b : bytes)
+      b = static_cast<char>(byte(gen));
     EXPECT_TRUE(valid_utf8(decode_console_output(bytes)));
   }
 }

@@ -16,7 +16,7 @@
 #include "gui_test_support.hpp"
 #include "installer_gui/commands.hpp"
 #include "runtime_installer/install_guard.hpp"
-#include "runtime_installer/white_space.hpp"
+#include "runtime_installer/text.hpp"
 
 namespace kobrethun::gui {
 namespace {

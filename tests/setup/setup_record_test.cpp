@@ -78,6 +78,7 @@ TEST(SetupRecord, AnyDefectReadsAsAbsent) {
        R"({"bundleVersion": "1.3.5", "distro": {}, "repoCommit": "c", "provisionedAt": "t"})",
        false},
       {"distro twice", "{" + body + R"(, "distro": "kobrethun-ubuntu"})", false},
+      {"an unknown key twice", R"({"extra": 1, )" + body + R"(, "extra": 1})", false},
       {"text after the closing brace", "{" + body + "}x", false},
       {"a second value", "{" + body + "} {}", false},
       {"empty distro",

@@ -10,7 +10,7 @@
 #include "installer_gui/restart.hpp"
 #include "platform/environment.hpp"
 #include "runtime_installer/download.hpp"
-#include "runtime_installer/white_space.hpp"
+#include "runtime_installer/text.hpp"
 
 namespace kobrethun::gui {
 

@@ -4,7 +4,7 @@
 
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
-#include "runtime_installer/console_decode.hpp"
+#include "runtime_installer/text.hpp"
 
 namespace kobrethun::gui {
 

@@ -1,8 +1,7 @@
 #include "installer_gui/install_failure.hpp"
 
 #include "runtime_installer/build_config.hpp"
-#include "runtime_installer/console_decode.hpp"
-#include "runtime_installer/text_util.hpp"
+#include "runtime_installer/text.hpp"
 
 namespace kobrethun::gui {
 

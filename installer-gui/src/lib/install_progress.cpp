@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "runtime_installer/checksum_list.hpp"
-#include "runtime_installer/console_decode.hpp"
+#include "runtime_installer/text.hpp"
 
 namespace kobrethun::gui {
 

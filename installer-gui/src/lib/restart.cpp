@@ -2,8 +2,7 @@
 
 #include <vector>
 
-#include "runtime_installer/text_util.hpp"
-#include "runtime_installer/white_space.hpp"
+#include "runtime_installer/text.hpp"
 
 namespace kobrethun::gui {
 

@@ -15,10 +15,4 @@ bool looks_like_utf16le(std::span<const unsigned char> bytes);
 std::string decode_console_output(std::span<const unsigned char> bytes);
 std::string decode_console_output(std::string_view bytes);
 
-// Appends the code point as UTF-8 (U+FFFD for a surrogate or a value past U+10FFFF).
-void append_utf8(std::string& out, char32_t code_point);
-
-// Valid UTF-8 in, each maximal invalid subpart replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace kobrethun

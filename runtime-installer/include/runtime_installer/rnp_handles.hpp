@@ -23,6 +23,8 @@ using Output = std::unique_ptr<rnp_output_st, Destroyer<rnp_output_destroy>>;
 using Key = std::unique_ptr<rnp_key_handle_st, Destroyer<rnp_key_handle_destroy>>;
 using Iterator =
     std::unique_ptr<rnp_identifier_iterator_st, Destroyer<rnp_identifier_iterator_destroy>>;
+using Verify = std::unique_ptr<rnp_op_verify_st, Destroyer<rnp_op_verify_destroy>>;
+using Sign = std::unique_ptr<rnp_op_sign_st, Destroyer<rnp_op_sign_destroy>>;
 
 // The primary key among the keys imported into ffi; empty when there is none.
 inline Key find_primary_key(rnp_ffi_t ffi) {

@@ -1,8 +1,7 @@
 #include "runtime_installer/bundle_extract.hpp"
 
 #include "runtime_installer/bundle_version.hpp"
-#include "runtime_installer/path_text.hpp"
-#include "runtime_installer/white_space.hpp"
+#include "runtime_installer/text.hpp"
 
 #include <iostream>
 #include <system_error>

@@ -313,47 +313,6 @@ CURLcode perform(CURL* curl, Transfer& transfer, const std::atomic<bool>& cancel
 
 }  // namespace
 
-bool is_loopback_mirror_url(std::string_view url) {
-  for (const std::string_view prefix : {"http://127.0.0.1", "http://localhost"}) {
-    if (!url.starts_with(prefix)) {
-      continue;
-    }
-    const std::string_view rest = url.substr(prefix.size());
-    if (!rest.empty() && rest.front() != ':' && rest.front() != '/') {
-      return false;
-    }
-    const std::string_view after_scheme = url.substr(std::string_view("http://").size());
-    const std::string_view authority = after_scheme.substr(0, after_scheme.find_first_of("/?#"));
-    return authority.find('@') == std::string_view::npos;
-  }
-  return false;
-}
-
-bool is_download_url_accepted(std::string_view url, bool allow_loopback) {
-  return url.starts_with("https://") || (allow_loopback && is_loopback_mirror_url(url));
-}
-
-std::optional<std::uint64_t> parse_content_length(std::string_view value) {
-  if (value.starts_with('+')) {
-    value.remove_prefix(1);
-  }
-  if (value.empty()) {
-    return std::nullopt;
-  }
-  std::uint64_t number = 0;
-  for (const char c : value) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (number > (U64_MAX - digit) / 10) {
-      return std::nullopt;
-    }
-    number = number * 10 + digit;
-  }
-  return number;
-}
-
 EngineResult<std::uint64_t> download_to_file(std::string_view url, const fs::path& path,
                                              const ProgressSink& sink,
                                              const std::atomic<bool>& cancel, bool allow_loopback,

@@ -1,5 +1,7 @@
 #include "flow/http_client.hpp"
 
+#include "runtime_installer/text.hpp"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -7,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <mutex>
 #include <vector>
 
@@ -47,13 +48,6 @@ std::expected<std::vector<X509Ptr>, std::string> read_certificates(const std::st
     return std::unexpected(std::string("the extra CA certificates cannot be read"));
   }
   return certs;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
 }
 
 std::string_view trim_blanks(std::string_view text) {
@@ -255,14 +249,12 @@ void HeaderTracker::take_line(std::string_view line) {
     return;
   }
   const std::string_view name = line.substr(0, colon);
-  if (iequals(name, "content-length") && !content_length_) {
+  if (equals_ascii_ci(name, "content-length") && !content_length_) {
     content_length_ = std::string(trim_blanks(line.substr(colon + 1)));
-  } else if (iequals(name, "location")) {
+  } else if (equals_ascii_ci(name, "location")) {
     has_location_ = true;
-  } else if (iequals(name, "transfer-encoding")) {
-    std::string value(line.substr(colon + 1));
-    std::ranges::transform(value, value.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  } else if (equals_ascii_ci(name, "transfer-encoding")) {
+    const std::string value = ascii_lower(line.substr(colon + 1));
     chunked_ = chunked_ || value.find("chunked") != std::string::npos;
   }
 }

@@ -10,12 +10,11 @@
 #include "runtime_installer/http_text.hpp"
 #include "runtime_installer/in_progress_record.hpp"
 #include "runtime_installer/manifest.hpp"
-#include "runtime_installer/path_text.hpp"
 #include "runtime_installer/provisioner.hpp"
 #include "runtime_installer/setup_record.hpp"
 #include "runtime_installer/sha256.hpp"
 #include "runtime_installer/state_paths.hpp"
-#include "runtime_installer/text_util.hpp"
+#include "runtime_installer/text.hpp"
 #include "runtime_installer/trust_scope.hpp"
 #include "runtime_installer/wsl_commands.hpp"
 
@@ -43,7 +42,8 @@ void remove_tree(const fs::path& dir) {
   fs::remove_all(dir, ec);
 }
 
-// Steps 1 and 2: a host that can run the distribution, and whether it is already there.
+// Refuses a host that cannot run the distribution; true when the distribution is already there
+// and this installer may continue it.
 EngineResult<bool> check_host(const InstallSettings& s) {
   const HostProbe probe = probe_host(s.wsl_poll);
   switch (classify_host(probe)) {
@@ -79,14 +79,8 @@ EngineResult<std::string> published_image_checksum(const InstallSettings& s) {
     }
   }
   const std::string body = utf8_lossy(answer->body);
-  std::vector<std::string> lines;
-  for (std::size_t start = 0;;) {
-    const std::size_t end = body.find('\n', start);
-    lines.emplace_back(body.substr(start, end == std::string::npos ? end : end - start));
-    if (end == std::string::npos)
-      break;
-    start = end + 1;
-  }
+  const auto cut = split_lines(body);
+  const std::vector<std::string> lines(cut.begin(), cut.end());
   auto published = find_image_checksum(lines);
   if (!published) {
     return fail(Error::Image{"SHA256SUMS has no entry for " + std::string(IMAGE_FILE_NAME)});
@@ -94,7 +88,8 @@ EngineResult<std::string> published_image_checksum(const InstallSettings& s) {
   return *std::move(published);
 }
 
-// Step 4: fetch, check and import the Ubuntu image as the distribution.
+// Downloads the Ubuntu image, checks its size and the feed's checksum, and imports it as the
+// distribution.
 EngineResult<void> import_image(const ProgressSink& sink, const std::atomic<bool>& cancel,
                                 const fs::path& work_dir, const InstallSettings& s) {
   const fs::path image = work_dir / IMAGE_FILE_NAME;
@@ -155,7 +150,7 @@ EngineResult<void> import_image(const ProgressSink& sink, const std::atomic<bool
   return fail(Error::Wsl{"wsl --import failed with exit code " + std::to_string(output.code)});
 }
 
-// Step 5: the five bundle files, each announced before its transfer.
+// Downloads the five bundle files into the work directory, each announced before its transfer.
 EngineResult<void> download_bundle(const ProgressSink& sink, const std::atomic<bool>& cancel,
                                    std::string_view base_url, const fs::path& work_dir,
                                    const InstallSettings& s) {
@@ -172,8 +167,8 @@ EngineResult<void> download_bundle(const ProgressSink& sink, const std::atomic<b
   return {};
 }
 
-// Step 7: only a runner failure stops the install; a slow or failing first boot is left to the
-// provisioning run to report.
+// Boots the distribution once. Only a runner failure stops the install; a slow or failing first
+// boot is left to the provisioning run to report.
 EngineResult<void> first_boot(const InstallSettings& s) {
   const WslOutcome outcome = run_wsl(boot_check_args(DISTRO_NAME), BOOT_CHECK_TIMEOUT, s.wsl_poll);
   const auto* failed = outcome.get_if<WslOutcome::Failed>();
@@ -192,7 +187,7 @@ bool systemd_not_ready(const EngineError& error) {
          ascii_lower(provision->message).find("systemd") != std::string::npos;
 }
 
-// Step 10.
+// Writes setup.json, the proof of a finished install, and drops the in-progress record.
 EngineResult<void> write_record(const BundleManifest& manifest) {
   auto written = write_setup_json(setup_json_path(),
                                   SetupJson{std::string(BUNDLE_VERSION), std::string(DISTRO_NAME),

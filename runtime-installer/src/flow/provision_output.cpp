@@ -1,6 +1,6 @@
 #include "runtime_installer/provision_output.hpp"
 
-#include "runtime_installer/console_decode.hpp"
+#include "runtime_installer/text.hpp"
 
 #include <cstdint>
 

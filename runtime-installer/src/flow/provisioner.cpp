@@ -5,10 +5,10 @@
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
 #include "runtime_installer/bundle_extract.hpp"
-#include "runtime_installer/path_text.hpp"
 #include "runtime_installer/provision_line.hpp"
 #include "runtime_installer/provision_output.hpp"
 #include "runtime_installer/state_paths.hpp"
+#include "runtime_installer/text.hpp"
 #include "runtime_installer/wsl_commands.hpp"
 
 #include <algorithm>

@@ -8,11 +8,10 @@
 #include <string_view>
 
 #include "runtime_installer/bundle_files.hpp"
-#include "runtime_installer/console_decode.hpp"
 #include "runtime_installer/download.hpp"
 #include "runtime_installer/release_signature.hpp"
 #include "runtime_installer/sha256.hpp"
-#include "runtime_installer/text_util.hpp"
+#include "runtime_installer/text.hpp"
 
 namespace kobrethun {
 namespace {

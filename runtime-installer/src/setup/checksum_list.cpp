@@ -2,9 +2,7 @@
 
 #include <cstddef>
 
-#include "runtime_installer/console_decode.hpp"
-#include "runtime_installer/text_util.hpp"
-#include "runtime_installer/white_space.hpp"
+#include "runtime_installer/text.hpp"
 
 namespace kobrethun {
 namespace {

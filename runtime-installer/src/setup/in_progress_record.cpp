@@ -4,28 +4,28 @@
 #include "setup/string_record.hpp"
 
 #include <array>
-#include <string_view>
-#include <vector>
 
 namespace kobrethun {
 
 namespace {
 
-constexpr std::array<std::string_view, 2> KEYS = {"distro", "bundleVersion"};
+constexpr std::array<StringField<InProgressRecord>, 2> FIELDS = {{
+    {"distro", &InProgressRecord::distro},
+    {"bundleVersion", &InProgressRecord::bundle_version},
+}};
 
 }  // namespace
 
 std::optional<InProgressRecord> read_in_progress_record(const std::filesystem::path& path) {
-  auto values = read_string_record(path, KEYS);
-  if (!values || (*values)[0].empty() || (*values)[1].empty())
+  auto record = read_string_record(path, FIELDS);
+  if (!record || record->distro.empty() || record->bundle_version.empty())
     return std::nullopt;
-  return InProgressRecord{std::move((*values)[0]), std::move((*values)[1])};
+  return record;
 }
 
 EngineResult<void> write_in_progress_record(const std::filesystem::path& path,
                                             const InProgressRecord& record) {
-  const std::vector<std::string> values = {record.distro, record.bundle_version};
-  const auto text = serialize_string_record(KEYS, values);
+  const auto text = serialize_string_record(record, FIELDS);
   if (!text)
     return std::unexpected(EngineError::State{"the setup state cannot be serialized"});
   return replace_record_file(path, *text);

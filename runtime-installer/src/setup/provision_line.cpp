@@ -1,6 +1,6 @@
 #include "runtime_installer/provision_line.hpp"
 
-#include "runtime_installer/white_space.hpp"
+#include "runtime_installer/text.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,19 +11,12 @@ namespace {
 
 // Optionally one '+', then one or more ASCII digits and nothing else, at most 2^32 - 1.
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  if (!s.empty() && s.front() == '+')
+  if (s.starts_with('+'))
     s.remove_prefix(1);
-  if (s.empty())
+  const auto value = parse_u64(s, UINT32_MAX);
+  if (!value)
     return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9')
-      return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFu)
-      return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
+  return static_cast<std::uint32_t>(*value);
 }
 
 std::optional<ProvisionLine> parse_step(std::string_view rest) {

@@ -11,17 +11,12 @@
 
 #include "platform/null_device.hpp"
 #include "runtime_installer/rnp_handles.hpp"
-#include "runtime_installer/text_util.hpp"
+#include "runtime_installer/text.hpp"
 
 namespace kobrethun {
 namespace {
 
-using rnp::Destroyer;
-using rnp::Ffi;
-using rnp::Input;
-using rnp::Key;
-using rnp::Output;
-using Verify = std::unique_ptr<rnp_op_verify_st, Destroyer<rnp_op_verify_destroy>>;
+using namespace rnp;
 
 struct Buffer {
   char* text = nullptr;

@@ -3,8 +3,7 @@
 #include "platform/environment.hpp"
 #include "platform/private_directory.hpp"
 #include "runtime_installer/bundle_version.hpp"
-#include "runtime_installer/console_decode.hpp"
-#include "runtime_installer/path_text.hpp"
+#include "runtime_installer/text.hpp"
 
 #include <set>
 #include <string>

@@ -2,8 +2,7 @@
 
 #include "platform/environment.hpp"
 #include "runtime_installer/console_decode.hpp"
-#include "runtime_installer/text_util.hpp"
-#include "runtime_installer/white_space.hpp"
+#include "runtime_installer/text.hpp"
 #include "runtime_installer/wsl_commands.hpp"
 
 namespace kobrethun {

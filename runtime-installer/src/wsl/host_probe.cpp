@@ -1,18 +1,12 @@
 #include "runtime_installer/host_probe.hpp"
 
-#include "runtime_installer/text_util.hpp"
-#include "runtime_installer/white_space.hpp"
+#include "runtime_installer/registry_keys.hpp"
+#include "runtime_installer/text.hpp"
 #include "runtime_installer/wsl_commands.hpp"
 
 namespace kobrethun {
 
 namespace {
-
-const char* const CBS_KEY =
-    "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Component Based Servicing\\Server";
-const char* const WU_KEY =
-    "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WindowsUpdate\\Auto "
-    "Update\\RebootRequired";
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t';
@@ -31,8 +25,8 @@ bool has_state_line(std::string_view text, char code, std::string_view word) {
   return false;
 }
 
-bool reg_query_flag(const std::string& key) {
-  const ToolOutput out = run_tool("reg.exe", {"query", key});
+bool reg_query_flag(std::string_view key) {
+  const ToolOutput out = run_tool("reg.exe", {"query", std::string(key)});
   return out.code == 0 && reg_flag_set(out.text);
 }
 
@@ -69,8 +63,8 @@ HostProbe probe_host(std::chrono::milliseconds poll) {
       run_tool("dism.exe", {"/online", "/get-featureinfo", "/featurename:VirtualMachinePlatform"})
           .text;
   probe.service_text = run_tool("sc.exe", {"query", "wslservice"}).text;
-  probe.cbs_restart_pending = reg_query_flag(CBS_KEY);
-  probe.wu_restart_required = reg_query_flag(WU_KEY);
+  probe.cbs_restart_pending = reg_query_flag(CBS_REBOOT_PENDING_KEY);
+  probe.wu_restart_required = reg_query_flag(WU_REBOOT_REQUIRED_KEY);
   return probe;
 }
 

@@ -11,12 +11,7 @@
 namespace kobrethun::simhost {
 namespace {
 
-using rnp::Destroyer;
-using rnp::Ffi;
-using rnp::Input;
-using rnp::Key;
-using rnp::Output;
-using Sign = std::unique_ptr<rnp_op_sign_st, Destroyer<rnp_op_sign_destroy>>;
+using namespace rnp;
 
 std::unexpected<std::string> failure(std::string_view what, rnp_result_t result) {
   return std::unexpected(std::string(what) + ": " + rnp_result_to_string(result));
