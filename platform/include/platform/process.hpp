@@ -125,7 +125,8 @@ class Process {
   Process() = default;
   void reset() noexcept;
 
-  long pid_ = -1;  // -1 once released
+  // The process id on POSIX, the process handle on Windows; -1 once released.
+  std::intptr_t pid_ = -1;
   std::uint32_t id_ = 0;
   std::optional<std::int32_t> exit_code_;
   PipeReader stdout_;

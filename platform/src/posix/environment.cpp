@@ -49,6 +49,12 @@ std::optional<std::string> env_var(std::string_view name) {
   return std::string(value);
 }
 
+std::optional<std::filesystem::path> env_path(std::string_view name) {
+  auto value = env_var(name);
+  if (!value) return std::nullopt;
+  return std::filesystem::path(std::move(*value));
+}
+
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 std::filesystem::path temp_directory() {
