@@ -9,13 +9,12 @@ target_include_directories(nlohmann_json SYSTEM INTERFACE ${KOBRETHUN_WINDOWS_IN
 add_library(nlohmann_json::nlohmann_json ALIAS nlohmann_json)
 
 # Static runtime libraries, so the programs run under Wine without the mingw DLLs beside them.
-add_link_options(-static -static-libgcc -static-libstdc++)
+# g++ 12's <typeinfo> defines type_info::operator== inline where libstdc++.a defines it too
+# (GCC bug 110572): the two are the same code, so the linker may keep either.
+add_link_options(-static -static-libgcc -static-libstdc++ -Wl,--allow-multiple-definition)
 
 if(KOBRETHUN_BUILD_TESTS)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
-  add_library(GTest::gtest ALIAS gtest)
-  add_library(GTest::gtest_main ALIAS gtest_main)
-  add_library(GTest::gmock ALIAS gmock)
 endif()
