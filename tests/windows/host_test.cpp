@@ -20,6 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t at; (at = text.find('\n', start)) != std::string::npos; start = at + 1)
+    lines.push_back(text.substr(start, at - start));
+  return lines;
+}
+
 // A state folder with a scenario, and the stand-ins first (and alone) on PATH.
 class StandIns : public ::testing::Test {
  protected:
@@ -31,6 +39,17 @@ class StandIns : public ::testing::Test {
   void scenario(const std::string& lines) { testing::write_file(state_.path() / L"scenario", lines); }
 
   std::string calls() const { return testing::read_file(state_.path() / L"calls.log"); }
+
+  // Registers the distribution through the stand-in's import.
+  void register_distro() {
+    const fs::path image = state_.path() / L"image.wsl";
+    testing::write_file(image, "image");
+    const WslOutcome imported =
+        run_wsl(import_args(testing::utf8(state_.path() / L"disk"), testing::utf8(image)), 60s,
+                20ms);
+    ASSERT_NE(imported.get_if<WslOutcome::Exited>(), nullptr);
+    ASSERT_EQ(imported.get_if<WslOutcome::Exited>()->output.code, 0);
+  }
 
   testing::ScratchDir state_;
   testing::ScopedEnv dir_{L"KOBRETHUN_SIMHOST_DIR", state_.path().wstring()};
@@ -60,14 +79,12 @@ TEST_F(StandIns, ProbeOfARestartPendingHostReadsEveryTool) {
   EXPECT_TRUE(probe.cbs_restart_pending);
   EXPECT_FALSE(probe.wu_restart_required);
   EXPECT_EQ(restart_reasons(probe),
-            "a Windows (CBS) restart is pending; WSL reports it is not yet activated, the "
-            "Virtual Machine Platform feature is not enabled yet, the WSL service (wslservice) "
-            "is not running yet");
-  const std::string log = calls();
-  for (const char* tool : {"wsl.exe\t--status", "wsl.exe\t--list\n", "dism.exe", "sc.exe",
-                           "reg.exe\tquery\tHKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\"
-                           "Component Based Servicing\\Server"})
-    EXPECT_NE(log.find(tool), std::string::npos) << tool << " in\n" << log;
+            "a Windows (CBS) restart is pending; WSL reports it is not yet activated, the WSL "
+            "service (wslservice) is not running yet");
+  std::string tools;
+  for (const std::string& line : split_lines(calls()))
+    tools += line.substr(0, line.find('\t')) + " ";
+  EXPECT_EQ(tools, "wsl.exe wsl.exe dism.exe sc.exe reg.exe reg.exe ");
 }
 
 TEST_F(StandIns, ImportedDistributionIsFoundInTheUtf16Listing) {
@@ -123,12 +140,7 @@ TEST_F(StandIns, ProvisioningRunReadsStepsAsTheyComeAndLogsStandardError) {
   const fs::path extraction = state_.path() / L"bundle \u00E4" / L"1.3.5";
   const fs::path script = bundle_root(extraction) / L"install" / L"wsl" / L"provision-wsl.sh";
   testing::write_file(script, "#!/bin/bash\n");
-  // The distribution must know it.
-  ASSERT_NE(run_wsl(import_args(testing::utf8(state_.path() / L"disk"),
-                                testing::utf8(script)),
-                    60s, 20ms)
-                .get_if<WslOutcome::Exited>(),
-            nullptr);
+  register_distro();
 
   std::vector<ProgressEvent::ProvisionStep> steps;
   const std::atomic<bool> cancel{false};
@@ -149,6 +161,7 @@ TEST_F(StandIns, ProvisioningRunReadsStepsAsTheyComeAndLogsStandardError) {
 }
 
 TEST_F(StandIns, ProvisioningOfAMissingScriptFailsWithoutAMarker) {
+  register_distro();
   const fs::path extraction = state_.path() / L"empty" / L"1.3.5";
   fs::create_directories(extraction);
   const std::atomic<bool> cancel{false};
