@@ -64,7 +64,8 @@ const std::pair<std::string_view, bool> VERBS[] = {
 #ifdef _WIN32
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const int n = ::_write(fd, bytes.data(), static_cast<unsigned>(std::min<std::size_t>(bytes.size(), 1u << 20)));
+    const int n = ::_write(fd, bytes.data(),
+                           static_cast<unsigned>(std::min<std::size_t>(bytes.size(), 1u << 20)));
     if (n < 0)
       return;
     bytes.remove_prefix(static_cast<std::size_t>(n));

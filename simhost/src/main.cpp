@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// shellapi.h needs windows.h first.
 #include <shellapi.h>
 #endif
 
@@ -26,7 +27,6 @@ std::string lower(std::string s) {
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
-
 
 #ifdef _WIN32
 std::string utf8_of(std::wstring_view wide) {
@@ -73,8 +73,7 @@ int main(int argc, char** argv) {
   if (dir == nullptr || *dir == '\0')
     fail(std::string(STATE_DIR_ENV) + " is not set");
   std::string error;
-  const auto scenario =
-      parse_scenario(read_file(path_of(dir) / SCENARIO_FILE), &error);
+  const auto scenario = parse_scenario(read_file(path_of(dir) / SCENARIO_FILE), &error);
   if (!scenario)
     fail("scenario: " + error);
   for (const auto& [key, value] : scenario->values) {

@@ -206,7 +206,8 @@ const char* const SYSTEMD_NOT_UP =
   std::error_code ec;
   if (!std::filesystem::is_regular_file(windows_path_of(command[0]), ec))
     finish({127, "", "bash: " + command[0] + ": No such file or directory\n"});
-  finish(ctx.override("provision", {1, "", "simhost: no provision.stdout for the Windows build\n"}));
+  finish(
+      ctx.override("provision", {1, "", "simhost: no provision.stdout for the Windows build\n"}));
 #else
   run_in_distro({"bash", command[0], command[1], command[2]});
 #endif

@@ -1,12 +1,15 @@
 // A Windows program the tests start to see what a child gets: its arguments, exit codes, large
 // outputs, handles, working directory, and a file held open the way another program would.
 #include <windows.h>
+// shellapi.h needs windows.h first.
 #include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "win_support.hpp"
 
 namespace {
 
@@ -25,27 +28,12 @@ void out(const std::string& bytes) {
 }
 
 std::string utf8(const std::wstring& w) {
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr,
-                                      0, nullptr, nullptr);
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                      nullptr, nullptr);
   std::string s(static_cast<std::size_t>(n), '\0');
   ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
                         nullptr);
   return s;
-}
-
-const char* file_type(HANDLE h) {
-  if (h == nullptr || h == INVALID_HANDLE_VALUE)
-    return "none";
-  switch (::GetFileType(h)) {
-    case FILE_TYPE_CHAR:
-      return "char";
-    case FILE_TYPE_PIPE:
-      return "pipe";
-    case FILE_TYPE_DISK:
-      return "disk";
-    default:
-      return "unknown";
-  }
 }
 
 }  // namespace
@@ -68,7 +56,8 @@ int main() {
     const std::string o(4096, 'o'), e(4096, 'e');
     for (std::size_t done = 0; done < total; done += 4096) {
       out(o.substr(0, std::min<std::size_t>(4096, total - done)));
-      write_to(::GetStdHandle(STD_ERROR_HANDLE), e.substr(0, std::min<std::size_t>(4096, total - done)));
+      write_to(::GetStdHandle(STD_ERROR_HANDLE),
+               e.substr(0, std::min<std::size_t>(4096, total - done)));
     }
   } else if (mode == L"say") {
     out(utf8(args.at(1)));
@@ -89,14 +78,14 @@ int main() {
     const bool same = named != nullptr && compare(h, named);
     out(same ? "open\n" : "closed\n");
   } else if (mode == L"stdin") {
-    out(std::string(file_type(::GetStdHandle(STD_INPUT_HANDLE))) + "\n");
+    out(std::string(kobrethun::testing::file_type(::GetStdHandle(STD_INPUT_HANDLE))) + "\n");
   } else if (mode == L"report") {
     // Where the desktop program would find itself: working directory and standard handles.
     wchar_t cwd[MAX_PATH];
     const DWORD n = ::GetCurrentDirectoryW(MAX_PATH, cwd);
     std::string text = utf8(std::wstring(cwd, n)) + "\n";
-    text += std::string(file_type(::GetStdHandle(STD_OUTPUT_HANDLE))) + "\n";
-    text += std::string(file_type(::GetStdHandle(STD_ERROR_HANDLE))) + "\n";
+    text += std::string(kobrethun::testing::file_type(::GetStdHandle(STD_OUTPUT_HANDLE))) + "\n";
+    text += std::string(kobrethun::testing::file_type(::GetStdHandle(STD_ERROR_HANDLE))) + "\n";
     HANDLE f = ::CreateFileW(args.at(1).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     write_to(f, text);

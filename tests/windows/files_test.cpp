@@ -82,9 +82,8 @@ TEST(WinEnvironment, TemporaryDirectoryAndWorkDirectories) {
   ScopedEnv env(L"TMP", tmp.wstring());
   // The system query returns the folder with a separator at its end.
   EXPECT_EQ(platform::temp_directory().wstring(), tmp.wstring() + L"\\");
-  EXPECT_EQ(temp_work_dir("bundle").wstring(),
-            tmp.wstring() + L"\\kobrethun-setup-bundle-" +
-                std::to_wstring(::GetCurrentProcessId()));
+  EXPECT_EQ(temp_work_dir("bundle").wstring(), tmp.wstring() + L"\\kobrethun-setup-bundle-" +
+                                                   std::to_wstring(::GetCurrentProcessId()));
   EXPECT_EQ(platform::process_id(), ::GetCurrentProcessId());
 }
 
@@ -160,7 +159,7 @@ std::wstring user_sid_text() {
 bool set_security(const fs::path& dir, const std::wstring& sddl, SECURITY_INFORMATION what) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
-                                                               nullptr))
+                                                              nullptr))
     return false;
   const bool ok = ::SetFileSecurityW(dir.c_str(), what, sd) != FALSE;
   ::LocalFree(sd);
@@ -199,8 +198,8 @@ TEST(WinPrivateDirectory, CreatesForTheUserAloneAndJudgesWhatIsThere) {
   // Owner: the user; the DACL is protected and grants the user alone.
   PSECURITY_DESCRIPTOR sd = nullptr;
   ASSERT_EQ(::GetNamedSecurityInfoW(dir.c_str(), SE_FILE_OBJECT,
-                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                    nullptr, nullptr, nullptr, nullptr, &sd),
+                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, nullptr, nullptr, &sd),
             static_cast<DWORD>(ERROR_SUCCESS));
   const std::wstring sddl = sddl_of(sd);
   ::LocalFree(sd);
@@ -226,7 +225,6 @@ TEST(WinPrivateDirectory, CreatesForTheUserAloneAndJudgesWhatIsThere) {
   ASSERT_TRUE(set_security(dir, L"D:P(A;OICI;FA;;;" + user + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
                            DACL_SECURITY_INFORMATION));
   EXPECT_TRUE(platform::ensure_private_directory(dir).has_value());
-
 
   // A file of that name.
   const fs::path file = scratch.path() / L"file";

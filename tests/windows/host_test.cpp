@@ -36,7 +36,9 @@ class StandIns : public ::testing::Test {
     scenario("host=ready\n");
   }
 
-  void scenario(const std::string& lines) { testing::write_file(state_.path() / L"scenario", lines); }
+  void scenario(const std::string& lines) {
+    testing::write_file(state_.path() / L"scenario", lines);
+  }
 
   std::string calls() const { return testing::read_file(state_.path() / L"calls.log"); }
 
@@ -44,9 +46,8 @@ class StandIns : public ::testing::Test {
   void register_distro() {
     const fs::path image = state_.path() / L"image.wsl";
     testing::write_file(image, "image");
-    const WslOutcome imported =
-        run_wsl(import_args(testing::utf8(state_.path() / L"disk"), testing::utf8(image)), 60s,
-                20ms);
+    const WslOutcome imported = run_wsl(
+        import_args(testing::utf8(state_.path() / L"disk"), testing::utf8(image)), 60s, 20ms);
     ASSERT_NE(imported.get_if<WslOutcome::Exited>(), nullptr);
     ASSERT_EQ(imported.get_if<WslOutcome::Exited>()->output.code, 0);
   }
@@ -108,8 +109,7 @@ TEST_F(StandIns, ImportedDistributionIsFoundInTheUtf16Listing) {
   EXPECT_EQ(raw[1], '\0');
   EXPECT_EQ(distro_state(20ms), (DistroQuery{true, DistroState::Stopped}));
 
-  ASSERT_NE(run_wsl(boot_check_args(DISTRO_NAME), 60s, 20ms).get_if<WslOutcome::Exited>(),
-            nullptr);
+  ASSERT_NE(run_wsl(boot_check_args(DISTRO_NAME), 60s, 20ms).get_if<WslOutcome::Exited>(), nullptr);
   EXPECT_EQ(distro_state(20ms), (DistroQuery{true, DistroState::Running}));
 }
 
@@ -153,8 +153,8 @@ TEST_F(StandIns, ProvisioningRunReadsStepsAsTheyComeAndLogsStandardError) {
       },
       cancel);
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(steps, (std::vector<ProgressEvent::ProvisionStep>{{"Preparing", 1, 2},
-                                                              {"Starting", 2, 2}}));
+  EXPECT_EQ(steps,
+            (std::vector<ProgressEvent::ProvisionStep>{{"Preparing", 1, 2}, {"Starting", 2, 2}}));
   EXPECT_EQ(testing::read_file(log_dir / L"provisioner.log"), "warning: from the script\n");
   // The script reached wsl.exe as the distribution sees it: below /mnt/<drive>.
   EXPECT_NE(calls().find("\t--\t/mnt/"), std::string::npos) << calls();
@@ -165,8 +165,8 @@ TEST_F(StandIns, ProvisioningOfAMissingScriptFailsWithoutAMarker) {
   const fs::path extraction = state_.path() / L"empty" / L"1.3.5";
   fs::create_directories(extraction);
   const std::atomic<bool> cancel{false};
-  const auto result =
-      run_provisioner(extraction, state_.path() / L"log", [](const ProgressEvent&) {}, cancel);
+  const auto result = run_provisioner(
+      extraction, state_.path() / L"log", [](const ProgressEvent&) {}, cancel);
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(testing::read_file(state_.path() / L"log" / L"provisioner.log")
                 .find("No such file or directory"),

@@ -54,7 +54,8 @@ TEST(WinProcess, ArgumentsReachTheChildIntact) {
       "two\\\\\"three",
       "C:\\Program Files\\x\\",
       "tab\there",
-      "\xC3\xBCnic\xC3\xB8" "de \xE2\x9C\x93",
+      "\xC3\xBCnic\xC3\xB8"
+      "de \xE2\x9C\x93",
   };
   std::vector<std::string> with_mode = {"args"};
   with_mode.insert(with_mode.end(), args.begin(), args.end());
@@ -166,20 +167,8 @@ TEST(WinProcess, ADetachedChildKeepsOurWorkingDirectoryAndStandardHandles) {
   ::Sleep(100);
   wchar_t cwd[MAX_PATH];
   const DWORD n = ::GetCurrentDirectoryW(MAX_PATH, cwd);
-  const auto type = [](DWORD which) -> std::string {
-    const HANDLE h = ::GetStdHandle(which);
-    if (h == nullptr || h == INVALID_HANDLE_VALUE)
-      return "none";
-    switch (::GetFileType(h)) {
-      case FILE_TYPE_CHAR:
-        return "char";
-      case FILE_TYPE_PIPE:
-        return "pipe";
-      case FILE_TYPE_DISK:
-        return "disk";
-      default:
-        return "unknown";
-    }
+  const auto type = [](DWORD which) {
+    return std::string(testing::file_type(::GetStdHandle(which)));
   };
   EXPECT_EQ(testing::read_file(report), utf8(std::filesystem::path(std::wstring(cwd, n))) + "\n" +
                                             type(STD_OUTPUT_HANDLE) + "\n" +

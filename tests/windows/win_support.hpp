@@ -2,12 +2,11 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
+
+#include "scratch_dir.hpp"
 
 namespace kobrethun::testing {
 
@@ -24,6 +23,22 @@ inline std::filesystem::path child_exe() {
 
 inline std::filesystem::path stand_in_dir() {
   return program_dir().parent_path().parent_path() / L"simhost" / L"bin";
+}
+
+// What a standard handle is: "none", "char" (a console or NUL), "pipe", "disk" or "unknown".
+inline const char* file_type(HANDLE h) {
+  if (h == nullptr || h == INVALID_HANDLE_VALUE)
+    return "none";
+  switch (::GetFileType(h)) {
+    case FILE_TYPE_CHAR:
+      return "char";
+    case FILE_TYPE_PIPE:
+      return "pipe";
+    case FILE_TYPE_DISK:
+      return "disk";
+    default:
+      return "unknown";
+  }
 }
 
 inline std::string utf8(const std::filesystem::path& p) {
@@ -49,42 +64,6 @@ class ScopedEnv {
   std::wstring name_;
   std::optional<std::wstring> old_;
 };
-
-// A fresh directory per test below the system temporary folder, removed afterwards.
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::wstring& tag = L"") {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            (L"kobrethun-wintest-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-             std::to_wstring(counter++) + tag);
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 }  // namespace kobrethun::testing
 

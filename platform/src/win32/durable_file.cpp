@@ -10,9 +10,15 @@ using win32::UniqueHandle;
 
 namespace {
 
-// Closes on every path; a failed close after writing may mean lost data, so it counts.
-std::error_code close_handle(UniqueHandle& h) {
-  return ::CloseHandle(h.release()) ? std::error_code{} : last_error();
+// Closes on every path; a failed close after writing may mean lost data, so it counts, after
+// the first error of the work itself.
+std::expected<void, std::error_code> close_after(UniqueHandle& h, std::error_code ec) {
+  const bool closed = ::CloseHandle(h.release()) != FALSE;
+  if (!ec && !closed)
+    ec = last_error();
+  if (ec)
+    return std::unexpected(ec);
+  return {};
 }
 
 }  // namespace
@@ -33,12 +39,7 @@ std::expected<void, std::error_code> write_file_flushed(const fs::path& path,
   }
   if (!ec && !::FlushFileBuffers(file.get()))
     ec = last_error();
-  const std::error_code closed = close_handle(file);
-  if (ec)
-    return std::unexpected(ec);
-  if (closed)
-    return std::unexpected(closed);
-  return {};
+  return close_after(file, ec);
 }
 
 std::expected<void, std::error_code> replace_file(const fs::path& from, const fs::path& to) {
@@ -67,12 +68,7 @@ std::expected<void, std::error_code> create_or_truncate_regular_file(const fs::p
   else if (LARGE_INTEGER zero{}; !::SetFilePointerEx(file.get(), zero, nullptr, FILE_BEGIN) ||
                                  !::SetEndOfFile(file.get()))
     ec = last_error();
-  const std::error_code closed = close_handle(file);
-  if (ec)
-    return std::unexpected(ec);
-  if (closed)
-    return std::unexpected(closed);
-  return {};
+  return close_after(file, ec);
 }
 
 }  // namespace kobrethun::platform

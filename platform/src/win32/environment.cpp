@@ -14,8 +14,8 @@ std::optional<std::wstring> env_wide(std::string_view name) {
   std::wstring value(256, L'\0');
   for (;;) {
     ::SetLastError(ERROR_SUCCESS);
-    const DWORD n = ::GetEnvironmentVariableW(wname.c_str(), value.data(),
-                                              static_cast<DWORD>(value.size()));
+    const DWORD n =
+        ::GetEnvironmentVariableW(wname.c_str(), value.data(), static_cast<DWORD>(value.size()));
     if (n == 0) {
       if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND)
         return std::nullopt;
@@ -65,8 +65,8 @@ std::uint32_t process_id() {
 std::filesystem::path temp_directory() {
   static const GetTempPath2WFn get_temp_path2 = find_get_temp_path2();
   wchar_t buffer[MAX_PATH + 1];
-  const DWORD n = get_temp_path2 ? get_temp_path2(MAX_PATH + 1, buffer)
-                                 : ::GetTempPathW(MAX_PATH + 1, buffer);
+  const DWORD n =
+      get_temp_path2 ? get_temp_path2(MAX_PATH + 1, buffer) : ::GetTempPathW(MAX_PATH + 1, buffer);
   if (n == 0 || n > MAX_PATH)
     return std::filesystem::path(L"C:\\Windows\\Temp\\");
   return std::filesystem::path(std::wstring(buffer, n));

@@ -29,7 +29,8 @@ struct Socket {
 bool loopback_accepts(std::uint16_t port, std::chrono::milliseconds limit) {
   if (!winsock_ready())
     return false;
-  Socket sock{::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT)};
+  Socket sock{
+      ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT)};
   if (sock.s == INVALID_SOCKET)
     return false;
   u_long non_blocking = 1;
@@ -47,8 +48,8 @@ bool loopback_accepts(std::uint16_t port, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     // Rounded up, so the attempt never ends before its limit.
-    const auto left = std::chrono::ceil<std::chrono::microseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
       return false;
     fd_set writable, failed;
@@ -56,7 +57,8 @@ bool loopback_accepts(std::uint16_t port, std::chrono::milliseconds limit) {
     FD_ZERO(&failed);
     FD_SET(sock.s, &writable);
     FD_SET(sock.s, &failed);
-    timeval tv{static_cast<long>(left.count() / 1000000), static_cast<long>(left.count() % 1000000)};
+    timeval tv{static_cast<long>(left.count() / 1000000),
+               static_cast<long>(left.count() % 1000000)};
     const int ready = ::select(0, nullptr, &writable, &failed, &tv);
     if (ready == 0)
       continue;  // the loop ends once the deadline has passed

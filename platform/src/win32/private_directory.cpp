@@ -44,13 +44,13 @@ bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type) {
 
 // Rights that let a holder add, remove or replace entries, or take the directory over.
 constexpr ACCESS_MASK WRITE_RIGHTS = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD |
-                                     DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
-                                     GENERIC_ALL;
+                                     DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 
 // Besides the user, only principals that can do anything on the machine anyway may write.
 bool trusted_writer(PSID sid, PSID user) {
   return ::EqualSid(sid, user) || is_well_known(sid, WinLocalSystemSid) ||
-         is_well_known(sid, WinBuiltinAdministratorsSid) || is_well_known(sid, WinCreatorOwnerRightsSid);
+         is_well_known(sid, WinBuiltinAdministratorsSid) ||
+         is_well_known(sid, WinCreatorOwnerRightsSid);
 }
 
 // An access control list that lets others write makes the directory no longer ours alone.
@@ -86,7 +86,7 @@ std::expected<std::unique_ptr<void, LocalFreer>, std::error_code> private_descri
   const std::wstring sddl = L"O:" + std::wstring(text) + L"D:P(A;OICI;FA;;;" + text + L")";
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
-                                                               nullptr))
+                                                              nullptr))
     return std::unexpected(last_error());
   return std::unique_ptr<void, LocalFreer>(sd);
 }
@@ -118,11 +118,10 @@ std::expected<void, PrivateDirectoryError> ensure_private_directory(const fs::pa
 
   // Someone may have been first: what is there must be ours and closed to others. Opened without
   // following a reparse point, so a junction or link is seen as itself.
-  UniqueHandle handle(::CreateFileW(dir.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                    nullptr));
+  UniqueHandle handle(
+      ::CreateFileW(dir.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!handle.valid())
     return fail(PrivateDirectoryProblem::CannotCreate, last_error());
   BY_HANDLE_FILE_INFORMATION info{};

@@ -15,7 +15,6 @@ using win32::last_error;
 using win32::UniqueHandle;
 
 constexpr DWORD PIPE_CAPACITY = 64 * 1024;
-constexpr std::size_t READ_CHUNK = 64 * 1024;
 
 HANDLE as_handle(std::intptr_t value) {
   return reinterpret_cast<HANDLE>(value);
@@ -41,10 +40,9 @@ std::expected<UniqueHandle, std::error_code> wire_output(const OutputTarget& tar
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     // Appending is FILE_APPEND_DATA alone, so every write of the child lands at the end.
     const DWORD access = file->append ? (FILE_APPEND_DATA | SYNCHRONIZE) : GENERIC_WRITE;
-    UniqueHandle h(::CreateFileW(file->path.c_str(), access,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
-                                 file->append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr));
+    UniqueHandle h(::CreateFileW(
+        file->path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+        file->append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid())
       return std::unexpected(last_error());
     return h;
@@ -210,21 +208,6 @@ std::expected<bool, std::error_code> PipeReader::wait_readable(std::chrono::mill
   }
 }
 
-PipeReader::ReadAll PipeReader::read_to_end() {
-  ReadAll out;
-  std::string chunk(READ_CHUNK, '\0');
-  for (;;) {
-    auto n = read_some(chunk);
-    if (!n) {
-      out.error = n.error();
-      return out;
-    }
-    if (*n == 0)
-      return out;
-    out.bytes.append(chunk.data(), *n);
-  }
-}
-
 std::expected<Process, std::error_code> Process::spawn(const SpawnOptions& options) {
   Process process;
   auto in = open_null(GENERIC_READ);
@@ -236,37 +219,14 @@ std::expected<Process, std::error_code> Process::spawn(const SpawnOptions& optio
   auto err = wire_output(options.stderr_target, process.stderr_);
   if (!err)
     return std::unexpected(err.error());
-  auto started = create_process(options.program, options.args, in->get(), out->get(), err->get(),
-                                CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
-                                options.working_directory);
+  auto started =
+      create_process(options.program, options.args, in->get(), out->get(), err->get(),
+                     CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, options.working_directory);
   if (!started)
     return std::unexpected(started.error());
   process.pid_ = reinterpret_cast<std::intptr_t>(started->process.release());
   process.id_ = started->id;
   return process;
-}
-
-Process::Process(Process&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      id_(other.id_),
-      exit_code_(std::exchange(other.exit_code_, std::nullopt)),
-      stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)) {}
-
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    reset();
-    pid_ = std::exchange(other.pid_, -1);
-    id_ = other.id_;
-    exit_code_ = std::exchange(other.exit_code_, std::nullopt);
-    stdout_ = std::move(other.stdout_);
-    stderr_ = std::move(other.stderr_);
-  }
-  return *this;
-}
-
-Process::~Process() {
-  reset();
 }
 
 void Process::reset() noexcept {

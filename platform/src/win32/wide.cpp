@@ -16,8 +16,8 @@ std::optional<std::string> narrow(std::wstring_view utf16) {
   if (utf16.empty())
     return std::string();
   const int size = static_cast<int>(utf16.size());
-  const int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, utf16.data(), size, nullptr,
-                                      0, nullptr, nullptr);
+  const int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, utf16.data(), size, nullptr, 0,
+                                      nullptr, nullptr);
   if (n == 0)
     return std::nullopt;
   std::string out(static_cast<std::size_t>(n), '\0');
