@@ -133,8 +133,9 @@ class Process {
   PipeReader stderr_;
 };
 
-// Starts a program that is not waited for and owes us nothing: standard streams on the null
-// device, no handles kept, and no zombie left when it ends.
+// Starts a program that is not waited for and owes us nothing: no handles kept, and no zombie
+// left when it ends. POSIX: standard streams on the null device. Windows: a program of the user's
+// (the desktop), so no CREATE_NO_WINDOW, and it takes this process's standard handles.
 std::expected<void, std::error_code> spawn_detached(
     const std::string& program, const std::vector<std::string>& args,
     const std::optional<std::filesystem::path>& working_directory = std::nullopt);

@@ -337,8 +337,13 @@ std::expected<CapturedOutput, std::error_code> capture_output(Process& process) 
   // child that fills either pipe never blocks.
   PipeReader::ReadAll err_result;
   std::thread err_reader;
-  if (process.stderr_pipe().is_open())
-    err_reader = std::thread([&] { err_result = process.stderr_pipe().read_to_end(); });
+  if (process.stderr_pipe().is_open()) {
+    try {
+      err_reader = std::thread([&] { err_result = process.stderr_pipe().read_to_end(); });
+    } catch (const std::system_error& e) {
+      return std::unexpected(e.code());  // reading one pipe after the other could block forever
+    }
+  }
   PipeReader::ReadAll out_result;
   if (process.stdout_pipe().is_open())
     out_result = process.stdout_pipe().read_to_end();
