@@ -34,12 +34,17 @@ class HeldFile {
   explicit HeldFile(const fs::path& file)
       : process_(platform::Process::spawn(platform::SpawnOptions(
             testing::utf8(testing::child_exe()), {"hold", testing::utf8(file)}))) {
+    if (!process_)
+      return;
     char buffer[16];
     const auto n = process_->stdout_pipe().read_some(buffer);
     held_ = n && std::string(buffer, *n) == "held\n";
   }
   bool held() const { return held_; }
-  void release() { process_->terminate(), process_->wait(); }
+  void release() {
+    if (process_)
+      process_->terminate(), process_->wait();
+  }
 
  private:
   std::expected<platform::Process, std::error_code> process_;
