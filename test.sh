@@ -23,6 +23,9 @@ run_preset asan -LE nosan
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target gui_tests
 ctest --preset tsan -j "$jobs" -R '^(Install|InvokeHandler|WatchCancelRequest)\.'
+# The Windows build: the platform layer, the engine and the stand-ins cross-compiled with
+# mingw-w64, their tests run under Wine (a prefix of its own in build/windows).
+run_preset windows
 # The real program in a real window against the loopback mirror and the simulated host: only
 # the sim build has those endpoints compiled in, and it builds no other tests.
 run_preset sim

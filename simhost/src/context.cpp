@@ -1,9 +1,16 @@
 #include "context.hpp"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -54,6 +61,17 @@ const std::pair<std::string_view, bool> VERBS[] = {
     {"schtasks.delete", true},
 };
 
+#ifdef _WIN32
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const int n = ::_write(fd, bytes.data(),
+                           static_cast<unsigned>(std::min<std::size_t>(bytes.size(), 1u << 20)));
+    if (n < 0)
+      return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+#else
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -65,9 +83,34 @@ void write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+#endif
 
 }  // namespace
 
+#ifdef _WIN32
+// Stand-ins run one after the other or at once (a test's threads): one lock file serialises them.
+class Context::Lock {
+ public:
+  explicit Lock(const std::filesystem::path& dir)
+      : h_(::CreateFileW((dir / LOCK_FILE).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {
+    if (h_ != INVALID_HANDLE_VALUE) {
+      OVERLAPPED at{};
+      ::LockFileEx(h_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at);
+    }
+  }
+  ~Lock() {
+    if (h_ != INVALID_HANDLE_VALUE)
+      ::CloseHandle(h_);  // closing releases the lock
+  }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  HANDLE h_;
+};
+#else
 class Context::Lock {
  public:
   explicit Lock(const std::filesystem::path& dir)
@@ -85,6 +128,7 @@ class Context::Lock {
  private:
   int fd_;
 };
+#endif
 
 bool known_key(std::string_view key) {
   for (std::string_view fixed :
@@ -135,12 +179,21 @@ HostState Context::read_state() const {
 
 void Context::log_call(const Call& call) const {
   Lock lock(dir_);
+#ifdef _WIN32
+  const int fd = ::_wopen((dir_ / CALL_LOG_FILE).c_str(),
+                          _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT, 0644);
+  if (fd < 0)
+    return;
+  write_all(fd, format_call(call));
+  ::_close(fd);
+#else
   const int fd =
       ::open((dir_ / CALL_LOG_FILE).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0)
     return;
   write_all(fd, format_call(call));
   ::close(fd);
+#endif
 }
 
 int Context::count_run(std::string_view name) const {
@@ -182,6 +235,11 @@ void finish(const Response& response) {
   write_all(1, response.out);
   write_all(2, response.err);
   std::exit(response.code);
+}
+
+std::filesystem::path path_of(std::string_view utf8) {
+  return std::filesystem::path(
+      std::u8string_view(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
 }
 
 std::string to_utf16le(std::string_view s) {

@@ -60,6 +60,9 @@ bool known_key(std::string_view key);
 // For what a tool prints before another program takes over the process.
 void write_stdout(std::string_view out);
 
+// A path from UTF-8 text (on Windows a plain string would go through the ANSI code page).
+std::filesystem::path path_of(std::string_view utf8);
+
 // UTF-8 in, UTF-16LE out (what the Windows console tools write when piped).
 std::string to_utf16le(std::string_view utf8);
 

@@ -1,6 +1,11 @@
 #include "simhost/host_files.hpp"
 
+#ifdef _WIN32
+#include <process.h>
+#define getpid _getpid
+#else
 #include <unistd.h>
+#endif
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -203,7 +208,8 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 bool write_file_atomic(const std::filesystem::path& path, std::string_view content) {
-  const auto tmp = path.string() + ".tmp" + std::to_string(::getpid());
+  auto tmp = path;
+  tmp += ".tmp" + std::to_string(::getpid());
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));

@@ -71,8 +71,14 @@ int sc_main(const Context& ctx, const std::vector<std::string>& args) {
   }
   const std::string state = lower(ctx.get_or("sc.state", "running"));
   if (!same_ci(args[1], "wslservice") || state == "missing") {
-    // The real tool exits with 1060, more than a POSIX exit status holds.
-    response = {1,
+    // The real tool exits with 1060 (ERROR_SERVICE_DOES_NOT_EXIST), more than a POSIX exit
+    // status holds.
+#ifdef _WIN32
+    constexpr int NO_SUCH_SERVICE = 1060;
+#else
+    constexpr int NO_SUCH_SERVICE = 1;
+#endif
+    response = {NO_SUCH_SERVICE,
                 "[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\r\n\r\n"
                 "The specified service does not exist as an installed service.\r\n\r\n",
                 ""};

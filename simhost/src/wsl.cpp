@@ -1,6 +1,8 @@
 // The stand-in for wsl.exe. Distribution commands run on the host itself: the simulated
 // distribution shares the host's file system.
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -84,8 +86,8 @@ Response import(const Context& ctx, const std::vector<std::string>& args) {
   if (args.size() < 4)
     return invalid_argument(args.back());
   const std::string& name = args[1];
-  const std::filesystem::path location = args[2];
-  const std::filesystem::path image = args[3];
+  const std::filesystem::path location = path_of(args[2]);
+  const std::filesystem::path image = path_of(args[3]);
   int version = 2;
   for (std::size_t i = 4; i + 1 < args.size(); ++i) {
     if (args[i] == "--version")
@@ -151,6 +153,25 @@ std::optional<Response> start_distro(const Context& ctx, const std::string& name
   return failure;
 }
 
+#ifdef _WIN32
+// A Windows machine without WSL has no Linux shell to run the command in.
+[[noreturn]] void run_in_distro(const std::vector<std::string>&) {
+  finish({1, "", "simhost: the Windows build has no Linux shell to run commands in\n"});
+}
+
+// The distribution sees drive X: under /mnt/x; the way back, for the files it is given.
+std::filesystem::path windows_path_of(const std::string& distro_path) {
+  if (distro_path.size() >= 6 && distro_path.starts_with("/mnt/") &&
+      (distro_path.size() == 6 || distro_path[6] == '/')) {
+    std::string out(1, static_cast<char>(std::toupper(static_cast<unsigned char>(distro_path[5]))));
+    out += ":";
+    out += distro_path.size() > 6 ? distro_path.substr(6) : "/";
+    std::replace(out.begin(), out.end(), '/', '\\');
+    return path_of(out);
+  }
+  return path_of(distro_path);
+}
+#else
 // The command runs as this process; its output is the distribution's and passes through as is.
 [[noreturn]] void run_in_distro(const std::vector<std::string>& command) {
   std::vector<char*> argv;
@@ -160,6 +181,8 @@ std::optional<Response> start_distro(const Context& ctx, const std::string& name
   ::execvp(argv[0], argv.data());
   finish({1, "", "execvpe(" + command[0] + ") failed: " + std::strerror(errno) + "\n"});
 }
+
+#endif
 
 const char* const SYSTEMD_NOT_UP =
     "PROVISION 1/7 Checking systemd...\n"
@@ -177,7 +200,17 @@ const char* const SYSTEMD_NOT_UP =
     // wsl.exe's own words come in its own encoding, ahead of the script's output.
     write_stdout(ctx.get_or("encoding", "utf16le") == "utf16le" ? to_utf16le(*notice) : *notice);
   }
+#ifdef _WIN32
+  // No bash here: the script must exist where the distribution would find it, and the run
+  // answers with the scenario's "provision.stdout", ".stderr" and ".code".
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(windows_path_of(command[0]), ec))
+    finish({127, "", "bash: " + command[0] + ": No such file or directory\n"});
+  finish(
+      ctx.override("provision", {1, "", "simhost: no provision.stdout for the Windows build\n"}));
+#else
   run_in_distro({"bash", command[0], command[1], command[2]});
+#endif
 }
 
 // The decoded request: which verb, and for -d the distribution and the command.

@@ -9,11 +9,10 @@
 namespace kobrethun::gui {
 
 std::optional<std::filesystem::path> find_desktop_exe() {
-  const auto local = platform::env_var("LOCALAPPDATA");
+  const auto local = platform::env_path("LOCALAPPDATA");
   if (!local)
     return std::nullopt;
-  std::filesystem::path exe =
-      std::filesystem::path(*local) / "KobreThun Desktop" / "kobrethun-desktop.exe";
+  std::filesystem::path exe = *local / "KobreThun Desktop" / "kobrethun-desktop.exe";
   std::error_code ec;
   if (!std::filesystem::is_regular_file(exe, ec))
     return std::nullopt;
@@ -25,10 +24,10 @@ std::expected<std::string, std::string> open_desktop() {
   if (!exe)
     return std::unexpected(std::string("the desktop is not installed yet"));
   // Not waited for and not watched: the desktop outlives the installer.
-  if (auto started = platform::spawn_detached(exe->string(), {}); !started) {
+  if (auto started = platform::spawn_detached(path_text(*exe), {}); !started) {
     return std::unexpected("the desktop could not be started: " + started.error().message());
   }
-  return utf8_lossy(exe->string());
+  return path_text(*exe);
 }
 
 }  // namespace kobrethun::gui

@@ -125,15 +125,17 @@ class Process {
   Process() = default;
   void reset() noexcept;
 
-  long pid_ = -1;  // -1 once released
+  // The process id on POSIX, the process handle on Windows; -1 once released.
+  std::intptr_t pid_ = -1;
   std::uint32_t id_ = 0;
   std::optional<std::int32_t> exit_code_;
   PipeReader stdout_;
   PipeReader stderr_;
 };
 
-// Starts a program that is not waited for and owes us nothing: standard streams on the null
-// device, no handles kept, and no zombie left when it ends.
+// Starts a program that is not waited for and owes us nothing: no handles kept, and no zombie
+// left when it ends. POSIX: standard streams on the null device. Windows: a program of the user's
+// (the desktop), so no CREATE_NO_WINDOW, and it takes this process's standard handles.
 std::expected<void, std::error_code> spawn_detached(
     const std::string& program, const std::vector<std::string>& args,
     const std::optional<std::filesystem::path>& working_directory = std::nullopt);

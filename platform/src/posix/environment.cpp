@@ -22,19 +22,25 @@ bool valid_utf8(std::string_view s) {
       extra = 1;
     } else if (c >= 0xE0 && c <= 0xEF) {
       extra = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
+      if (c == 0xE0)
+        lo = 0xA0;
+      if (c == 0xED)
+        hi = 0x9F;  // no surrogates
     } else if (c >= 0xF0 && c <= 0xF4) {
       extra = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
+      if (c == 0xF0)
+        lo = 0x90;
+      if (c == 0xF4)
+        hi = 0x8F;
     } else {
       return false;
     }
-    if (i + extra >= s.size() && extra > 0) return false;
+    if (i + extra >= s.size() && extra > 0)
+      return false;
     for (std::size_t k = 1; k <= extra; ++k) {
       const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
+      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF))
+        return false;
     }
     i += extra + 1;
   }
@@ -45,11 +51,21 @@ bool valid_utf8(std::string_view s) {
 
 std::optional<std::string> env_var(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr || !valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !valid_utf8(value))
+    return std::nullopt;
   return std::string(value);
 }
 
-std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
+std::optional<std::filesystem::path> env_path(std::string_view name) {
+  auto value = env_var(name);
+  if (!value)
+    return std::nullopt;
+  return std::filesystem::path(std::move(*value));
+}
+
+std::uint32_t process_id() {
+  return static_cast<std::uint32_t>(::getpid());
+}
 
 std::filesystem::path temp_directory() {
   std::error_code ec;
@@ -57,6 +73,8 @@ std::filesystem::path temp_directory() {
   return ec ? std::filesystem::path("/tmp") : dir;
 }
 
-void sleep_for(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
+void sleep_for(std::chrono::nanoseconds duration) {
+  std::this_thread::sleep_for(duration);
+}
 
 }  // namespace kobrethun::platform

@@ -188,21 +188,6 @@ std::expected<bool, std::error_code> PipeReader::wait_readable(std::chrono::mill
   return r > 0;
 }
 
-PipeReader::ReadAll PipeReader::read_to_end() {
-  ReadAll out;
-  std::string chunk(READ_CHUNK, '\0');
-  for (;;) {
-    auto n = read_some(chunk);
-    if (!n) {
-      out.error = n.error();
-      return out;
-    }
-    if (*n == 0)
-      return out;
-    out.bytes.append(chunk.data(), *n);
-  }
-}
-
 std::expected<Process, std::error_code> Process::spawn(const SpawnOptions& options) {
   SpawnActions sa;
   Process process;
@@ -246,29 +231,6 @@ std::expected<Process, std::error_code> Process::spawn(const SpawnOptions& optio
   process.pid_ = pid;
   process.id_ = static_cast<std::uint32_t>(pid);
   return process;
-}
-
-Process::Process(Process&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      id_(other.id_),
-      exit_code_(std::exchange(other.exit_code_, std::nullopt)),
-      stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)) {}
-
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    reset();
-    pid_ = std::exchange(other.pid_, -1);
-    id_ = other.id_;
-    exit_code_ = std::exchange(other.exit_code_, std::nullopt);
-    stdout_ = std::move(other.stdout_);
-    stderr_ = std::move(other.stderr_);
-  }
-  return *this;
-}
-
-Process::~Process() {
-  reset();
 }
 
 void Process::reset() noexcept {

@@ -165,7 +165,12 @@ class Transfer {
         total_ = resumed ? saturating_add(existing_, *length) : *length;
       }
     }
+#ifdef _WIN32
+    // Windows paths are UTF-16; fopen would pass them through the ANSI code page.
+    file_.reset(::_wfopen(path_.c_str(), resumed ? L"ab" : L"wb"));
+#else
     file_.reset(std::fopen(path_.c_str(), resumed ? "ab" : "wb"));
+#endif
     if (!file_) {
       outcome_ = std::unexpected(download_error("the download file cannot be opened"));
       return false;

@@ -54,8 +54,9 @@ void remove_entry(const fs::path& entry, const SleepFunction& sleep) {
 }  // namespace
 
 fs::path state_root() {
-  const auto programdata = platform::env_var("PROGRAMDATA");
-  return fs::path(programdata ? *programdata : DEFAULT_PROGRAMDATA) / "kobrethun";
+  // Kept as the platform's own path: on Windows a narrow string would pass a code page.
+  const auto programdata = platform::env_path("PROGRAMDATA");
+  return (programdata ? *programdata : fs::path(DEFAULT_PROGRAMDATA)) / "kobrethun";
 }
 
 fs::path setup_json_path() {
@@ -116,7 +117,7 @@ void purge_state_dir(const SleepFunction& sleep) {
   // file of that name is not a state root at all.
   if (!fs::is_directory(status))
     return;
-  if (!is_state_root_name(utf8_lossy(root.filename().string())))
+  if (!is_state_root_name(path_text(root.filename())))
     return;
 
   // A listing that breaks off on an error is opened again, so one bad entry does not keep the

@@ -86,9 +86,11 @@ std::string utf8_lossy(std::string_view in) {
   return out;
 }
 
-std::string path_text(const std::filesystem::path& path) {
-  using Char = std::filesystem::path::value_type;
-  const auto& native = path.native();
+namespace {
+
+// A template, so that only the branch of this platform's character type is compiled.
+template <typename Char>
+std::string native_text(const std::basic_string<Char>& native) {
   if constexpr (std::is_same_v<Char, char>) {
     return utf8_lossy(native);
   } else {
@@ -108,6 +110,12 @@ std::string path_text(const std::filesystem::path& path) {
     }
     return out;
   }
+}
+
+}  // namespace
+
+std::string path_text(const std::filesystem::path& path) {
+  return native_text(path.native());
 }
 
 // --- white space

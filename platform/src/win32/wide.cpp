@@ -1,0 +1,29 @@
+#include "wide.hpp"
+
+namespace kobrethun::platform::win32 {
+
+std::wstring widen(std::string_view utf8) {
+  if (utf8.empty())
+    return {};
+  const int size = static_cast<int>(utf8.size());
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, out.data(), n);
+  return out;
+}
+
+std::optional<std::string> narrow(std::wstring_view utf16) {
+  if (utf16.empty())
+    return std::string();
+  const int size = static_cast<int>(utf16.size());
+  const int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, utf16.data(), size, nullptr, 0,
+                                      nullptr, nullptr);
+  if (n == 0)
+    return std::nullopt;
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, utf16.data(), size, out.data(), n, nullptr,
+                        nullptr);
+  return out;
+}
+
+}  // namespace kobrethun::platform::win32

@@ -1,0 +1,313 @@
+// winsock2.h must come before anything that includes windows.h.
+#include <winsock2.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "platform/durable_file.hpp"
+#include "platform/environment.hpp"
+#include "platform/loopback_probe.hpp"
+#include "platform/private_directory.hpp"
+#include "platform/process.hpp"
+#include "runtime_installer/setup_record.hpp"
+#include "runtime_installer/state_paths.hpp"
+#include "win_support.hpp"
+
+namespace kobrethun {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::ScratchDir;
+
+// A name no ANSI code page holds whole: Latin, Greek and a symbol outside the BMP.
+const std::wstring WIDE_NAME = L"D\u00E4t\u00E4 \u03A9 \U0001F600";
+
+// Keeps a file open without delete sharing, as another program would, until it is destroyed.
+class HeldFile {
+ public:
+  explicit HeldFile(const fs::path& file)
+      : process_(platform::Process::spawn(platform::SpawnOptions(
+            testing::utf8(testing::child_exe()), {"hold", testing::utf8(file)}))) {
+    if (!process_)
+      return;
+    char buffer[16];
+    const auto n = process_->stdout_pipe().read_some(buffer);
+    held_ = n && std::string(buffer, *n) == "held\n";
+  }
+  bool held() const { return held_; }
+  void release() {
+    if (process_)
+      process_->terminate(), process_->wait();
+  }
+
+ private:
+  std::expected<platform::Process, std::error_code> process_;
+  bool held_ = false;
+};
+
+TEST(WinEnvironment, ProgramDataIsReadAsUtf16AndKeptWide) {
+  ScratchDir dir;
+  const fs::path data = dir.path() / WIDE_NAME;
+  {
+    ScopedEnv env(L"PROGRAMDATA", data.wstring());
+    EXPECT_EQ(state_root().wstring(), (data / L"kobrethun").wstring());
+    EXPECT_EQ(setup_json_path().wstring(), (data / L"kobrethun" / L"setup.json").wstring());
+    EXPECT_EQ(platform::env_var("PROGRAMDATA"), testing::utf8(data));
+
+    // The record lands in the directory of exactly that name and reads back.
+    const SetupJson record{"1.3.5", "kobrethun-ubuntu", "abc", "2026-12-17T03:00:00Z"};
+    ASSERT_TRUE(write_setup_json(setup_json_path(), record).has_value());
+    EXPECT_NE(::GetFileAttributesW((data / L"kobrethun" / L"setup.json").c_str()),
+              INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(read_setup_json(setup_json_path()), record);
+  }
+  {
+    ScopedEnv env(L"PROGRAMDATA", std::nullopt);
+    EXPECT_EQ(setup_json_path().wstring(), L"C:\\ProgramData\\kobrethun\\setup.json");
+  }
+  {
+    // An unpaired surrogate is not valid Unicode: the default stands.
+    ScopedEnv env(L"PROGRAMDATA", std::wstring(L"D:\\bad\xD800"));
+    EXPECT_EQ(platform::env_var("PROGRAMDATA"), std::nullopt);
+    EXPECT_EQ(platform::env_path("PROGRAMDATA"), std::nullopt);
+    EXPECT_EQ(state_root().wstring(), L"C:\\ProgramData\\kobrethun");
+  }
+}
+
+TEST(WinEnvironment, TemporaryDirectoryAndWorkDirectories) {
+  ScratchDir dir;
+  const fs::path tmp = dir.path() / WIDE_NAME;
+  fs::create_directories(tmp);
+  ScopedEnv env(L"TMP", tmp.wstring());
+  // The system query returns the folder with a separator at its end.
+  EXPECT_EQ(platform::temp_directory().wstring(), tmp.wstring() + L"\\");
+  EXPECT_EQ(temp_work_dir("bundle").wstring(), tmp.wstring() + L"\\kobrethun-setup-bundle-" +
+                                                   std::to_wstring(::GetCurrentProcessId()));
+  EXPECT_EQ(platform::process_id(), ::GetCurrentProcessId());
+}
+
+TEST(WinFiles, FlushedWriteAndReplacingRename) {
+  ScratchDir dir;
+  const fs::path record = dir.path() / L"setup.json";
+  const fs::path temp = dir.path() / L"setup.kobrethun-setup-tmp";
+  testing::write_file(record, "old");
+  ASSERT_TRUE(platform::write_file_flushed(temp, "new record").has_value());
+  ASSERT_TRUE(platform::replace_file(temp, record).has_value());
+  EXPECT_EQ(testing::read_file(record), "new record");
+  EXPECT_FALSE(fs::exists(temp));
+
+  // A record another program holds open cannot be replaced; the old one stays whole.
+  ASSERT_TRUE(platform::write_file_flushed(temp, "newer").has_value());
+  HeldFile holder(record);
+  ASSERT_TRUE(holder.held());
+  EXPECT_FALSE(platform::replace_file(temp, record).has_value());
+  EXPECT_EQ(testing::read_file(record), "new record");
+  holder.release();
+  EXPECT_TRUE(platform::replace_file(temp, record).has_value());
+  EXPECT_EQ(testing::read_file(record), "newer");
+}
+
+TEST(WinFiles, SetupRecordWriteFailsWhileTheRecordIsHeldAndKeepsIt) {
+  ScratchDir dir;
+  const fs::path record = dir.path() / L"setup.json";
+  const SetupJson first{"1.3.5", "kobrethun-ubuntu", "one", "2026-12-17T03:00:00Z"};
+  const SetupJson second{"1.3.5", "kobrethun-ubuntu", "two", "2026-12-17T04:00:00Z"};
+  ASSERT_TRUE(write_setup_json(record, first).has_value());
+  {
+    HeldFile holder(record);
+    ASSERT_TRUE(holder.held());
+    const auto written = write_setup_json(record, second);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(std::get<EngineError::State>(written.error().value).detail,
+              "the setup state file cannot be finalized");
+    EXPECT_FALSE(fs::exists(dir.path() / L"setup.kobrethun-setup-tmp"));
+    holder.release();
+  }
+  EXPECT_EQ(read_setup_json(record), first);
+  ASSERT_TRUE(write_setup_json(record, second).has_value());
+  EXPECT_EQ(read_setup_json(record), second);
+}
+
+TEST(WinFiles, CreateOrTruncateTakesOnlyRegularFiles) {
+  ScratchDir dir;
+  const fs::path log = dir.path() / L"provisioner.log";
+  EXPECT_TRUE(platform::create_or_truncate_regular_file(log).has_value());
+  testing::write_file(log, "earlier run");
+  EXPECT_TRUE(platform::create_or_truncate_regular_file(log).has_value());
+  EXPECT_EQ(fs::file_size(log), 0u);
+  fs::create_directory(dir.path() / L"dir");
+  EXPECT_FALSE(platform::create_or_truncate_regular_file(dir.path() / L"dir").has_value());
+}
+
+// The SID of this process's user, as text.
+std::wstring user_sid_text() {
+  HANDLE token = nullptr;
+  ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token);
+  std::vector<unsigned char> buffer(256);
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size);
+  ::CloseHandle(token);
+  wchar_t* text = nullptr;
+  ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text);
+  std::wstring out = text;
+  ::LocalFree(text);
+  return out;
+}
+
+// Puts a security descriptor given in SDDL on an existing directory.
+bool set_security(const fs::path& dir, const std::wstring& sddl, SECURITY_INFORMATION what) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
+                                                              nullptr))
+    return false;
+  const bool ok = ::SetFileSecurityW(dir.c_str(), what, sd) != FALSE;
+  ::LocalFree(sd);
+  return ok;
+}
+
+std::wstring sddl_of(PSECURITY_DESCRIPTOR sd) {
+  wchar_t* text = nullptr;
+  if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text,
+          nullptr))
+    return {};
+  std::wstring out = text;
+  ::LocalFree(text);
+  return out;
+}
+
+// The owner and DACL that are on the disk, as SDDL.
+std::wstring security_of(const fs::path& dir) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetNamedSecurityInfoW(dir.c_str(), SE_FILE_OBJECT,
+                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS)
+    return {};
+  std::wstring out = sddl_of(sd);
+  ::LocalFree(sd);
+  return out;
+}
+
+TEST(WinPrivateDirectory, CreatesForTheUserAloneAndJudgesWhatIsThere) {
+  using platform::PrivateDirectoryProblem;
+  ScratchDir scratch;
+  const fs::path dir = scratch.path() / WIDE_NAME / L"work";
+  ASSERT_TRUE(platform::ensure_private_directory(dir).has_value());
+
+  // Owner: the user; the DACL is protected and grants the user alone.
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(::GetNamedSecurityInfoW(dir.c_str(), SE_FILE_OBJECT,
+                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, nullptr, nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  const std::wstring sddl = sddl_of(sd);
+  ::LocalFree(sd);
+  const std::wstring user = user_sid_text();
+  if (testing::under_wine()) {
+    // Wine derives a file's DACL from its Unix mode: the user, and SYSTEM besides.
+    EXPECT_EQ(sddl, L"O:" + user + L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;" + user + L")");
+  } else {
+    EXPECT_EQ(sddl, L"O:" + user + L"D:P(A;OICI;FA;;;" + user + L")");
+  }
+
+  // What we made passes the check on the next call.
+  EXPECT_TRUE(platform::ensure_private_directory(dir).has_value());
+
+  // Everyone may add files: open to others.
+  ASSERT_TRUE(set_security(dir, L"D:P(A;OICI;FA;;;" + user + L")(A;;0x100002;;;WD)",
+                           DACL_SECURITY_INFORMATION));
+  auto judged = platform::ensure_private_directory(dir);
+  ASSERT_FALSE(judged.has_value());
+  EXPECT_EQ(judged.error().problem, PrivateDirectoryProblem::OpenToOthers);
+
+  // SYSTEM and the Administrators may write: they can do anything here anyway.
+  ASSERT_TRUE(set_security(dir, L"D:P(A;OICI;FA;;;" + user + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
+                           DACL_SECURITY_INFORMATION));
+  EXPECT_TRUE(platform::ensure_private_directory(dir).has_value());
+
+  // A file of that name.
+  const fs::path file = scratch.path() / L"file";
+  testing::write_file(file, "x");
+  judged = platform::ensure_private_directory(file);
+  ASSERT_FALSE(judged.has_value());
+  EXPECT_EQ(judged.error().problem, PrivateDirectoryProblem::NotADirectory);
+
+  // No DACL at all grants everyone everything.
+  ASSERT_TRUE(set_security(dir, L"D:NO_ACCESS_CONTROL", DACL_SECURITY_INFORMATION));
+  if (security_of(dir).find(L"D:NO_ACCESS_CONTROL") == std::wstring::npos)
+    GTEST_SKIP() << "this file system keeps no null DACL (Wine keeps what a Unix mode holds)";
+  judged = platform::ensure_private_directory(dir);
+  ASSERT_FALSE(judged.has_value());
+  EXPECT_EQ(judged.error().problem, PrivateDirectoryProblem::OpenToOthers);
+}
+
+TEST(WinPrivateDirectory, AnotherOwnerIsRefused) {
+  ScratchDir scratch;
+  const fs::path dir = scratch.path() / L"theirs";
+  fs::create_directory(dir);
+  if (!set_security(dir, L"O:SY", OWNER_SECURITY_INFORMATION) ||
+      security_of(dir).find(L"O:SY") == std::wstring::npos)
+    GTEST_SKIP() << "cannot give a directory away here (no restore privilege, or Wine)";
+  const auto judged = platform::ensure_private_directory(dir);
+  ASSERT_FALSE(judged.has_value());
+  EXPECT_EQ(judged.error().problem, platform::PrivateDirectoryProblem::ForeignOwner);
+}
+
+TEST(WinPurge, RetriesAFileHeldOpenAndKeepsItWhenItStaysHeld) {
+  ScratchDir scratch;
+  ScopedEnv env(L"PROGRAMDATA", (scratch.path() / WIDE_NAME).wstring());
+  const fs::path root = state_root();
+  testing::write_file(root / L"setup.kobrethun-setup-tmp", "stale");
+  testing::write_file(root / L"bundle" / L"1.3.5" / L"x", "extracted");
+  const fs::path disk = root / L"wsl" / L"ubuntu" / L"ext4.vhdx";
+  testing::write_file(disk, "disk");
+
+  HeldFile holder(disk);
+  ASSERT_TRUE(holder.held());
+  int pauses = 0;
+  purge_state_dir([&](std::chrono::nanoseconds pause) {
+    EXPECT_EQ(pause, std::chrono::seconds(5));
+    ++pauses;
+  });
+  EXPECT_EQ(pauses, 2) << "three attempts, a pause between each";
+  EXPECT_TRUE(fs::exists(disk));
+  EXPECT_TRUE(fs::exists(root)) << "an entry was left, so the root stays";
+  EXPECT_FALSE(fs::exists(root / L"bundle"));
+  EXPECT_FALSE(fs::exists(root / L"setup.kobrethun-setup-tmp"));
+
+  // Freed during the pause, the file goes on the next attempt and the root with it.
+  pauses = 0;
+  purge_state_dir([&](std::chrono::nanoseconds) {
+    if (pauses++ == 0)
+      holder.release();
+  });
+  EXPECT_EQ(pauses, 1);
+  EXPECT_FALSE(fs::exists(root));
+}
+
+TEST(WinLoopback, ProbeSeesAListenerAndNotAClosedPort) {
+  WSADATA data;
+  ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
+  SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  int len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const auto port = ::ntohs(addr.sin_port);
+  EXPECT_TRUE(platform::loopback_accepts(port, std::chrono::seconds(2)));
+  ::closesocket(listener);
+  EXPECT_FALSE(platform::loopback_accepts(port, std::chrono::seconds(2)));
+  ::WSACleanup();
+}
+
+}  // namespace
+}  // namespace kobrethun
