@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime_installer/bundle_extract.hpp"
-#include "runtime_installer/install_sequence.hpp"
-#include "runtime_installer/sha256.hpp"
-#include "runtime_installer/state_paths.hpp"
+#include "runtime_installer/flow/bundle_extract.hpp"
+#include "runtime_installer/flow/install_sequence.hpp"
+#include "runtime_installer/setup/sha256.hpp"
+#include "runtime_installer/setup/state_paths.hpp"
 #include "simhost/bundle_maker.hpp"
 #include "simhost/testing/sim_host.hpp"
 #include "test_http_server.hpp"

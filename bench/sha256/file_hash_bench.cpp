@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime_installer/sha256.hpp"
+#include "runtime_installer/setup/sha256.hpp"
 
 extern char** environ;
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "check.hpp"
-#include "runtime_installer/console_decode.hpp"
-#include "runtime_installer/text.hpp"
+#include "runtime_installer/wsl/console_decode.hpp"
+#include "runtime_installer/text/text.hpp"
 #include "utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

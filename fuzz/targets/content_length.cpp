@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "runtime_installer/download.hpp"
+#include "runtime_installer/flow/download.hpp"
 
 // Held against the standard library's own reading of decimal digits.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

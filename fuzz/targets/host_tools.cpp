@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "runtime_installer/distro.hpp"
-#include "runtime_installer/host_probe.hpp"
-#include "runtime_installer/wsl_commands.hpp"
+#include "runtime_installer/wsl/distro.hpp"
+#include "runtime_installer/wsl/host_probe.hpp"
+#include "runtime_installer/wsl/wsl_commands.hpp"
 
 // What wsl.exe --list, dism.exe, sc.exe and reg.exe print, as the probe reads it after decoding.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

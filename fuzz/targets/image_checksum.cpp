@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "runtime_installer/checksum_list.hpp"
+#include "runtime_installer/setup/checksum_list.hpp"
 
 // The feed's list arrives as text lines; the caller splits at line feeds.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "runtime_installer/manifest.hpp"
+#include "runtime_installer/setup/manifest.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

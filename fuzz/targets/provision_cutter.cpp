@@ -5,7 +5,7 @@
 #include <string>
 
 #include "check.hpp"
-#include "runtime_installer/provision_output.hpp"
+#include "runtime_installer/flow/provision_output.hpp"
 
 // The script's output arrives in reads of any size; a small line limit reaches the dropping path.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "runtime_installer/provision_line.hpp"
+#include "runtime_installer/setup/provision_line.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);

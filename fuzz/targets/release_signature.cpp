@@ -5,7 +5,7 @@
 #include <string>
 
 #include "runtime_installer/engine_config.hpp"
-#include "runtime_installer/release_signature.hpp"
+#include "runtime_installer/setup/release_signature.hpp"
 
 // A mirror chooses both the signed file and its signature file.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "check.hpp"
-#include "runtime_installer/setup_record.hpp"
+#include "runtime_installer/setup/setup_record.hpp"
 
 namespace {
 

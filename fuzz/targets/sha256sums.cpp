@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "runtime_installer/checksum_list.hpp"
+#include "runtime_installer/setup/checksum_list.hpp"
 
 namespace {
 

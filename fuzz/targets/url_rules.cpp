@@ -8,8 +8,8 @@
 
 #include "check.hpp"
 #include "installer_gui/commands.hpp"
-#include "runtime_installer/download.hpp"
-#include "runtime_installer/text.hpp"
+#include "runtime_installer/flow/download.hpp"
+#include "runtime_installer/text/text.hpp"
 
 namespace {
 

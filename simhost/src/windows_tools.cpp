@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "context.hpp"
-#include "runtime_installer/registry_keys.hpp"
+#include "runtime_installer/wsl/registry_keys.hpp"
 
 namespace kobrethun::simhost {
 

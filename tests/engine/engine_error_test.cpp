@@ -1,5 +1,5 @@
 #include "runtime_installer/engine_error.hpp"
-#include "runtime_installer/wsl_error.hpp"
+#include "runtime_installer/wsl/wsl_error.hpp"
 
 #include <gtest/gtest.h>
 

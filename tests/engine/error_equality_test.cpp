@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime_installer/engine_error.hpp"
-#include "runtime_installer/wsl_error.hpp"
+#include "runtime_installer/wsl/wsl_error.hpp"
 
 namespace kobrethun {
 namespace {

@@ -1,7 +1,7 @@
 #include "install_fixture.hpp"
 
-#include "runtime_installer/setup_record.hpp"
-#include "runtime_installer/state_paths.hpp"
+#include "runtime_installer/setup/setup_record.hpp"
+#include "runtime_installer/setup/state_paths.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 #include "install_fixture.hpp"
 
-#include "runtime_installer/in_progress_record.hpp"
-#include "runtime_installer/install_guard.hpp"
-#include "runtime_installer/setup_record.hpp"
-#include "runtime_installer/state_paths.hpp"
+#include "runtime_installer/setup/in_progress_record.hpp"
+#include "runtime_installer/flow/install_guard.hpp"
+#include "runtime_installer/setup/setup_record.hpp"
+#include "runtime_installer/setup/state_paths.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "install_fixture.hpp"
 
-#include "runtime_installer/state_paths.hpp"
+#include "runtime_installer/setup/state_paths.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

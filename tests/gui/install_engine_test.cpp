@@ -13,9 +13,9 @@
 #include "gui_test_support.hpp"
 #include "install_fixture.hpp"
 #include "installer_gui/commands.hpp"
-#include "runtime_installer/install_guard.hpp"
-#include "runtime_installer/setup_record.hpp"
-#include "runtime_installer/state_paths.hpp"
+#include "runtime_installer/flow/install_guard.hpp"
+#include "runtime_installer/setup/setup_record.hpp"
+#include "runtime_installer/setup/state_paths.hpp"
 
 namespace kobrethun::gui {
 namespace {

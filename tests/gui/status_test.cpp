@@ -10,8 +10,8 @@
 #include "gui_test_support.hpp"
 #include "installer_gui/commands.hpp"
 #include "installer_gui/status.hpp"
-#include "runtime_installer/setup_record.hpp"
-#include "runtime_installer/state_paths.hpp"
+#include "runtime_installer/setup/setup_record.hpp"
+#include "runtime_installer/setup/state_paths.hpp"
 #include "simhost/testing/sim_host.hpp"
 
 namespace kobrethun::gui {

@@ -1,4 +1,4 @@
-#include "runtime_installer/setup_record.hpp"
+#include "runtime_installer/setup/setup_record.hpp"
 
 #include "scratch_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "runtime_installer/state_paths.hpp"
+#include "runtime_installer/setup/state_paths.hpp"
 
 #include "scoped_env.hpp"
 #include "scratch_dir.hpp"

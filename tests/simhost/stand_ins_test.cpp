@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "runtime_installer/console_decode.hpp"
-#include "runtime_installer/distro.hpp"
-#include "runtime_installer/wsl_commands.hpp"
-#include "runtime_installer/wsl_runner.hpp"
+#include "runtime_installer/wsl/console_decode.hpp"
+#include "runtime_installer/wsl/distro.hpp"
+#include "runtime_installer/wsl/wsl_commands.hpp"
+#include "runtime_installer/wsl/wsl_runner.hpp"
 #include "simhost/testing/sim_host.hpp"
 
 namespace kobrethun::simhost {

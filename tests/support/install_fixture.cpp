@@ -1,10 +1,10 @@
 #include "install_fixture.hpp"
 
 #include "runtime_installer/engine_error.hpp"
-#include "runtime_installer/setup_record.hpp"
-#include "runtime_installer/sha256.hpp"
-#include "runtime_installer/state_paths.hpp"
-#include "runtime_installer/wsl_commands.hpp"
+#include "runtime_installer/setup/setup_record.hpp"
+#include "runtime_installer/setup/sha256.hpp"
+#include "runtime_installer/setup/state_paths.hpp"
+#include "runtime_installer/wsl/wsl_commands.hpp"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "runtime_installer/install_sequence.hpp"
+#include "runtime_installer/flow/install_sequence.hpp"
 #include "runtime_installer/progress.hpp"
 #include "simhost/bundle_maker.hpp"
 #include "simhost/testing/sim_host.hpp"

@@ -14,8 +14,8 @@
 #include "platform/loopback_probe.hpp"
 #include "platform/private_directory.hpp"
 #include "platform/process.hpp"
-#include "runtime_installer/setup_record.hpp"
-#include "runtime_installer/state_paths.hpp"
+#include "runtime_installer/setup/setup_record.hpp"
+#include "runtime_installer/setup/state_paths.hpp"
 #include "win_support.hpp"
 
 namespace kobrethun {

@@ -6,12 +6,12 @@
 #include <chrono>
 #include <vector>
 
-#include "runtime_installer/bundle_extract.hpp"
-#include "runtime_installer/distro.hpp"
-#include "runtime_installer/host_probe.hpp"
-#include "runtime_installer/provisioner.hpp"
-#include "runtime_installer/wsl_commands.hpp"
-#include "runtime_installer/wsl_runner.hpp"
+#include "runtime_installer/flow/bundle_extract.hpp"
+#include "runtime_installer/wsl/distro.hpp"
+#include "runtime_installer/wsl/host_probe.hpp"
+#include "runtime_installer/flow/provisioner.hpp"
+#include "runtime_installer/wsl/wsl_commands.hpp"
+#include "runtime_installer/wsl/wsl_runner.hpp"
 #include "win_support.hpp"
 
 namespace kobrethun {

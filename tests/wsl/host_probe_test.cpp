@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "printers.hpp"
-#include "runtime_installer/distro.hpp"
-#include "runtime_installer/host_probe.hpp"
+#include "runtime_installer/wsl/distro.hpp"
+#include "runtime_installer/wsl/host_probe.hpp"
 #include "simhost/testing/sim_host.hpp"
 
 namespace kobrethun {

@@ -3,9 +3,9 @@
 // Readable failure messages for the runner's result types.
 #include <ostream>
 
-#include "runtime_installer/distro.hpp"
-#include "runtime_installer/host_probe.hpp"
-#include "runtime_installer/wsl_runner.hpp"
+#include "runtime_installer/wsl/distro.hpp"
+#include "runtime_installer/wsl/host_probe.hpp"
+#include "runtime_installer/wsl/wsl_runner.hpp"
 
 namespace kobrethun {
 

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "printers.hpp"
-#include "runtime_installer/distro.hpp"
-#include "runtime_installer/host_probe.hpp"
-#include "runtime_installer/text.hpp"
-#include "runtime_installer/wsl_commands.hpp"
+#include "runtime_installer/wsl/distro.hpp"
+#include "runtime_installer/wsl/host_probe.hpp"
+#include "runtime_installer/text/text.hpp"
+#include "runtime_installer/wsl/wsl_commands.hpp"
 
 namespace kobrethun {
 namespace {

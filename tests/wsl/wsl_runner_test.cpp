@@ -9,7 +9,7 @@
 #include <string>
 
 #include "printers.hpp"
-#include "runtime_installer/wsl_runner.hpp"
+#include "runtime_installer/wsl/wsl_runner.hpp"
 
 namespace kobrethun {
 namespace {

@@ -8,7 +8,7 @@
 #include "installer_gui/install_progress.hpp"
 #include "installer_gui/shell_api.hpp"
 #include "runtime_installer/engine_error.hpp"
-#include "runtime_installer/install_guard.hpp"
+#include "runtime_installer/flow/install_guard.hpp"
 #include "runtime_installer/progress.hpp"
 
 namespace kobrethun::gui {

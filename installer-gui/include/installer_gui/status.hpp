@@ -5,7 +5,7 @@
 
 #include "installer_gui/shell_api.hpp"
 #include "runtime_installer/build_config.hpp"
-#include "runtime_installer/runtime_status.hpp"
+#include "runtime_installer/flow/runtime_status.hpp"
 
 namespace kobrethun::gui {
 

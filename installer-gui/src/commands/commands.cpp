@@ -9,8 +9,8 @@
 #include "installer_gui/desktop.hpp"
 #include "installer_gui/restart.hpp"
 #include "platform/environment.hpp"
-#include "runtime_installer/download.hpp"
-#include "runtime_installer/text.hpp"
+#include "runtime_installer/flow/download.hpp"
+#include "runtime_installer/text/text.hpp"
 
 namespace kobrethun::gui {
 

@@ -4,7 +4,7 @@
 
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
-#include "runtime_installer/text.hpp"
+#include "runtime_installer/text/text.hpp"
 
 namespace kobrethun::gui {
 

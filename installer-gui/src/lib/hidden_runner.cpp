@@ -1,7 +1,7 @@
 #include "installer_gui/hidden_runner.hpp"
 
 #include "platform/process.hpp"
-#include "runtime_installer/console_decode.hpp"
+#include "runtime_installer/wsl/console_decode.hpp"
 
 namespace kobrethun::gui {
 

@@ -1,7 +1,7 @@
 #include "installer_gui/install_failure.hpp"
 
 #include "runtime_installer/build_config.hpp"
-#include "runtime_installer/text.hpp"
+#include "runtime_installer/text/text.hpp"
 
 namespace kobrethun::gui {
 

@@ -5,8 +5,8 @@
 #include <type_traits>
 #include <variant>
 
-#include "runtime_installer/checksum_list.hpp"
-#include "runtime_installer/text.hpp"
+#include "runtime_installer/setup/checksum_list.hpp"
+#include "runtime_installer/text/text.hpp"
 
 namespace kobrethun::gui {
 

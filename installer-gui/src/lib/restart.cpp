@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "runtime_installer/text.hpp"
+#include "runtime_installer/text/text.hpp"
 
 namespace kobrethun::gui {
 

@@ -1,7 +1,7 @@
-#include "runtime_installer/bundle_extract.hpp"
+#include "runtime_installer/flow/bundle_extract.hpp"
 
 #include "runtime_installer/bundle_version.hpp"
-#include "runtime_installer/text.hpp"
+#include "runtime_installer/text/text.hpp"
 
 #include <iostream>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "runtime_installer/download.hpp"
+#include "runtime_installer/flow/download.hpp"
 
 #include "flow/http_client.hpp"
 #include "runtime_installer/bundle_version.hpp"
@@ -41,8 +41,9 @@ class Transfer {
            const std::atomic<bool>& cancel, std::uint64_t existing)
       : curl_(curl), path_(path), sink_(sink), cancel_(cancel), existing_(existing) {}
 
-  void install() {
-    headers_.install(curl_);
+  // Hooks the header tracker and the body writer onto the request.
+  void attach_callbacks() {
+    headers_.attach_callbacks(curl_);
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
   }
@@ -365,7 +366,7 @@ EngineResult<std::uint64_t> download_to_file(std::string_view url, const fs::pat
   }
 
   Transfer transfer(curl, path, sink, cancel, existing);
-  transfer.install();
+  transfer.attach_callbacks();
   const CURLcode code = perform(curl, transfer, cancel);
   return transfer.finish(code, client->error_text(code));
 }

@@ -1,6 +1,6 @@
 #include "flow/http_client.hpp"
 
-#include "runtime_installer/text.hpp"
+#include "runtime_installer/text/text.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -213,7 +213,7 @@ std::string HttpClient::error_text(CURLcode code) const {
   return text.empty() ? std::string(curl_easy_strerror(code)) : text;
 }
 
-void HeaderTracker::install(CURL* curl) {
+void HeaderTracker::attach_callbacks(CURL* curl) {
   curl_ = curl;
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &HeaderTracker::on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "runtime_installer/engine_config.hpp"
-#include "runtime_installer/trust_scope.hpp"
+#include "runtime_installer/flow/trust_scope.hpp"
 
 #include <curl/curl.h>
 
@@ -45,7 +45,7 @@ class HttpClient {
 // block) and remembers what the transfer needs from the last one.
 class HeaderTracker {
  public:
-  void install(CURL* curl);
+  void attach_callbacks(CURL* curl);
 
   // True once the final answer's header block is complete: the status is known and the body,
   // if any, comes next. A redirect that libcurl follows does not count.

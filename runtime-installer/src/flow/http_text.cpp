@@ -1,4 +1,4 @@
-#include "runtime_installer/http_text.hpp"
+#include "runtime_installer/flow/http_text.hpp"
 
 #include "flow/http_client.hpp"
 
@@ -36,7 +36,7 @@ std::expected<HttpText, HttpTextError> http_get_text(std::string_view url,
   const std::string url_text(url);
   TextBody body;
   http::HeaderTracker headers;
-  headers.install(curl);
+  headers.attach_callbacks(curl);
   bool ok = curl_easy_setopt(curl, CURLOPT_URL, url_text.c_str()) == CURLE_OK;
   ok = ok && curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
                               static_cast<long>(HTTP_TEXT_TIMEOUT.count() * 1000)) == CURLE_OK;

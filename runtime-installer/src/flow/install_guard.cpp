@@ -1,4 +1,4 @@
-#include "runtime_installer/install_guard.hpp"
+#include "runtime_installer/flow/install_guard.hpp"
 
 #include "platform/environment.hpp"
 

@@ -1,22 +1,22 @@
-#include "runtime_installer/install_sequence.hpp"
+#include "runtime_installer/flow/install_sequence.hpp"
 
-#include "runtime_installer/bundle_files.hpp"
-#include "runtime_installer/bundle_verification.hpp"
-#include "runtime_installer/checksum_list.hpp"
-#include "runtime_installer/console_decode.hpp"
-#include "runtime_installer/distro.hpp"
-#include "runtime_installer/download.hpp"
-#include "runtime_installer/host_probe.hpp"
-#include "runtime_installer/http_text.hpp"
-#include "runtime_installer/in_progress_record.hpp"
-#include "runtime_installer/manifest.hpp"
-#include "runtime_installer/provisioner.hpp"
-#include "runtime_installer/setup_record.hpp"
-#include "runtime_installer/sha256.hpp"
-#include "runtime_installer/state_paths.hpp"
-#include "runtime_installer/text.hpp"
-#include "runtime_installer/trust_scope.hpp"
-#include "runtime_installer/wsl_commands.hpp"
+#include "runtime_installer/flow/download.hpp"
+#include "runtime_installer/flow/http_text.hpp"
+#include "runtime_installer/flow/provisioner.hpp"
+#include "runtime_installer/flow/trust_scope.hpp"
+#include "runtime_installer/setup/bundle_files.hpp"
+#include "runtime_installer/setup/bundle_verification.hpp"
+#include "runtime_installer/setup/checksum_list.hpp"
+#include "runtime_installer/setup/in_progress_record.hpp"
+#include "runtime_installer/setup/manifest.hpp"
+#include "runtime_installer/setup/setup_record.hpp"
+#include "runtime_installer/setup/sha256.hpp"
+#include "runtime_installer/setup/state_paths.hpp"
+#include "runtime_installer/text/text.hpp"
+#include "runtime_installer/wsl/console_decode.hpp"
+#include "runtime_installer/wsl/distro.hpp"
+#include "runtime_installer/wsl/host_probe.hpp"
+#include "runtime_installer/wsl/wsl_commands.hpp"
 
 #include "platform/environment.hpp"
 
@@ -44,8 +44,8 @@ void remove_tree(const fs::path& dir) {
 
 // Refuses a host that cannot run the distribution; true when the distribution is already there
 // and this installer may continue it.
-EngineResult<bool> check_host(const InstallSettings& s) {
-  const HostProbe probe = probe_host(s.wsl_poll);
+EngineResult<bool> check_host(const InstallSettings& settings) {
+  const HostProbe probe = probe_host(settings.wsl_poll);
   switch (classify_host(probe)) {
     case HostReadiness::RestartRequired:
       return fail(Error::RebootPending{restart_reasons(probe)});
@@ -54,7 +54,7 @@ EngineResult<bool> check_host(const InstallSettings& s) {
     case HostReadiness::Ready:
       break;
   }
-  const DistroQuery query = distro_state(s.wsl_poll);
+  const DistroQuery query = distro_state(settings.wsl_poll);
   if (!query.ran)
     return fail(Error::EngineMissing{});
   if (query.state == DistroState::Absent)
@@ -66,8 +66,9 @@ EngineResult<bool> check_host(const InstallSettings& s) {
   return true;
 }
 
-EngineResult<std::string> published_image_checksum(const InstallSettings& s) {
-  const auto answer = http_get_text(s.config.image_feed_base + "SHA256SUMS", s.config);
+EngineResult<std::string> published_image_checksum(const InstallSettings& settings) {
+  const auto answer =
+      http_get_text(settings.config.image_feed_base + "SHA256SUMS", settings.config);
   if (!answer) {
     switch (answer.error().stage) {
       case HttpTextError::Stage::Request:
@@ -91,10 +92,10 @@ EngineResult<std::string> published_image_checksum(const InstallSettings& s) {
 // Downloads the Ubuntu image, checks its size and the feed's checksum, and imports it as the
 // distribution.
 EngineResult<void> import_image(const ProgressSink& sink, const std::atomic<bool>& cancel,
-                                const fs::path& work_dir, const InstallSettings& s) {
+                                const fs::path& work_dir, const InstallSettings& settings) {
   const fs::path image = work_dir / IMAGE_FILE_NAME;
-  const auto size = download_to_file(s.config.image_feed_base + std::string(IMAGE_FILE_NAME), image,
-                                     sink, cancel, false, s.config);
+  const auto size = download_to_file(settings.config.image_feed_base + std::string(IMAGE_FILE_NAME),
+                                     image, sink, cancel, false, settings.config);
   if (!size)
     return fail(size.error());
   if (*size < MIN_IMAGE_BYTES) {
@@ -102,7 +103,7 @@ EngineResult<void> import_image(const ProgressSink& sink, const std::atomic<bool
                              " bytes (expected >" + std::to_string(MIN_IMAGE_BYTES) +
                              "); the download source may be unavailable"});
   }
-  const auto published = published_image_checksum(s);
+  const auto published = published_image_checksum(settings);
   if (!published)
     return fail(published.error());
   const auto actual = sha256_file_hex(image);
@@ -121,8 +122,8 @@ EngineResult<void> import_image(const ProgressSink& sink, const std::atomic<bool
   if (ec)
     return fail(Error::Wsl{"the distro location directory cannot be created"});
 
-  const WslOutcome outcome =
-      run_wsl(import_args(path_text(location), path_text(image)), IMPORT_TIMEOUT, s.wsl_poll);
+  const WslOutcome outcome = run_wsl(import_args(path_text(location), path_text(image)),
+                                     IMPORT_TIMEOUT, settings.wsl_poll);
   if (outcome.is<WslOutcome::TimedOut>())
     return fail(Error::Wsl{"wsl --import timed out"});
   if (const auto* failed = outcome.get_if<WslOutcome::Failed>()) {
@@ -144,7 +145,7 @@ EngineResult<void> import_image(const ProgressSink& sink, const std::atomic<bool
       upper.find("ALREADY EXISTS") != std::string::npos) {
     return fail(Error::DistroWithoutRecord{});
   }
-  if (auto reasons = restart_required_after(ascii_lower(errors), s.wsl_poll)) {
+  if (auto reasons = restart_required_after(ascii_lower(errors), settings.wsl_poll)) {
     return fail(Error::RebootPending{*std::move(reasons)});
   }
   return fail(Error::Wsl{"wsl --import failed with exit code " + std::to_string(output.code)});
@@ -153,14 +154,14 @@ EngineResult<void> import_image(const ProgressSink& sink, const std::atomic<bool
 // Downloads the five bundle files into the work directory, each announced before its transfer.
 EngineResult<void> download_bundle(const ProgressSink& sink, const std::atomic<bool>& cancel,
                                    std::string_view base_url, const fs::path& work_dir,
-                                   const InstallSettings& s) {
+                                   const InstallSettings& settings) {
   const bool allow_loopback = is_loopback_mirror_url(base_url);
   for (const std::string& name : bundle_file_names()) {
     if (cancel_requested(cancel))
       return fail(Error::Cancelled{});
     sink(ProgressEvent::Download{std::nullopt, 0, name});
     const auto size = download_to_file(std::string(base_url) + name, work_dir / name, sink, cancel,
-                                       allow_loopback, s.config);
+                                       allow_loopback, settings.config);
     if (!size)
       return fail(size.error());
   }
@@ -169,13 +170,14 @@ EngineResult<void> download_bundle(const ProgressSink& sink, const std::atomic<b
 
 // Boots the distribution once. Only a runner failure stops the install; a slow or failing first
 // boot is left to the provisioning run to report.
-EngineResult<void> first_boot(const InstallSettings& s) {
-  const WslOutcome outcome = run_wsl(boot_check_args(DISTRO_NAME), BOOT_CHECK_TIMEOUT, s.wsl_poll);
+EngineResult<void> first_boot(const InstallSettings& settings) {
+  const WslOutcome outcome =
+      run_wsl(boot_check_args(DISTRO_NAME), BOOT_CHECK_TIMEOUT, settings.wsl_poll);
   const auto* failed = outcome.get_if<WslOutcome::Failed>();
   if (failed == nullptr)
     return {};
   const std::string text = wsl_error_text(failed->error);
-  if (auto reasons = restart_required_after(ascii_lower(text), s.wsl_poll)) {
+  if (auto reasons = restart_required_after(ascii_lower(text), settings.wsl_poll)) {
     return fail(Error::RebootPending{*std::move(reasons)});
   }
   return fail(Error::Wsl{text});

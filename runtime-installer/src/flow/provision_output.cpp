@@ -1,6 +1,6 @@
-#include "runtime_installer/provision_output.hpp"
+#include "runtime_installer/flow/provision_output.hpp"
 
-#include "runtime_installer/text.hpp"
+#include "runtime_installer/text/text.hpp"
 
 #include <cstdint>
 

@@ -1,15 +1,15 @@
-#include "runtime_installer/provisioner.hpp"
+#include "runtime_installer/flow/provisioner.hpp"
 
 #include "platform/distro_path.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
-#include "runtime_installer/bundle_extract.hpp"
-#include "runtime_installer/provision_line.hpp"
-#include "runtime_installer/provision_output.hpp"
-#include "runtime_installer/state_paths.hpp"
-#include "runtime_installer/text.hpp"
-#include "runtime_installer/wsl_commands.hpp"
+#include "runtime_installer/flow/bundle_extract.hpp"
+#include "runtime_installer/setup/provision_line.hpp"
+#include "runtime_installer/flow/provision_output.hpp"
+#include "runtime_installer/setup/state_paths.hpp"
+#include "runtime_installer/text/text.hpp"
+#include "runtime_installer/wsl/wsl_commands.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,9 +1,9 @@
-#include "runtime_installer/runtime_status.hpp"
+#include "runtime_installer/flow/runtime_status.hpp"
 
-#include "runtime_installer/distro.hpp"
-#include "runtime_installer/in_progress_record.hpp"
-#include "runtime_installer/setup_record.hpp"
-#include "runtime_installer/state_paths.hpp"
+#include "runtime_installer/wsl/distro.hpp"
+#include "runtime_installer/setup/in_progress_record.hpp"
+#include "runtime_installer/setup/setup_record.hpp"
+#include "runtime_installer/setup/state_paths.hpp"
 
 namespace kobrethun {
 

@@ -1,8 +1,8 @@
-#include "runtime_installer/bundle_extract.hpp"
+#include "runtime_installer/flow/bundle_extract.hpp"
 
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
-#include "runtime_installer/text.hpp"
+#include "runtime_installer/text/text.hpp"
 
 #include <algorithm>
 #include <array>

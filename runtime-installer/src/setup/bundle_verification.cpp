@@ -1,4 +1,4 @@
-#include "runtime_installer/bundle_verification.hpp"
+#include "runtime_installer/setup/bundle_verification.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "runtime_installer/bundle_files.hpp"
-#include "runtime_installer/download.hpp"
-#include "runtime_installer/release_signature.hpp"
-#include "runtime_installer/sha256.hpp"
-#include "runtime_installer/text.hpp"
+#include "runtime_installer/setup/bundle_files.hpp"
+#include "runtime_installer/flow/download.hpp"
+#include "runtime_installer/setup/release_signature.hpp"
+#include "runtime_installer/setup/sha256.hpp"
+#include "runtime_installer/text/text.hpp"
 
 namespace kobrethun {
 namespace {

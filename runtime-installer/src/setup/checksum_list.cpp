@@ -1,8 +1,8 @@
-#include "runtime_installer/checksum_list.hpp"
+#include "runtime_installer/setup/checksum_list.hpp"
 
 #include <cstddef>
 
-#include "runtime_installer/text.hpp"
+#include "runtime_installer/text/text.hpp"
 
 namespace kobrethun {
 namespace {

@@ -1,6 +1,6 @@
-#include "runtime_installer/in_progress_record.hpp"
+#include "runtime_installer/setup/in_progress_record.hpp"
 
-#include "runtime_installer/state_paths.hpp"
+#include "runtime_installer/setup/state_paths.hpp"
 #include "setup/string_record.hpp"
 
 #include <array>

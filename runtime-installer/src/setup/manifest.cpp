@@ -1,4 +1,4 @@
-#include "runtime_installer/manifest.hpp"
+#include "runtime_installer/setup/manifest.hpp"
 
 #include "setup/strict_json.hpp"
 

@@ -1,6 +1,6 @@
-#include "runtime_installer/provision_line.hpp"
+#include "runtime_installer/setup/provision_line.hpp"
 
-#include "runtime_installer/text.hpp"
+#include "runtime_installer/text/text.hpp"
 
 #include <cstddef>
 #include <cstdint>

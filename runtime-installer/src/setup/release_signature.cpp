@@ -1,4 +1,4 @@
-#include "runtime_installer/release_signature.hpp"
+#include "runtime_installer/setup/release_signature.hpp"
 
 #include <rnp/rnp.h>
 #include <rnp/rnp_err.h>
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/null_device.hpp"
-#include "runtime_installer/rnp_handles.hpp"
-#include "runtime_installer/text.hpp"
+#include "runtime_installer/setup/rnp_handles.hpp"
+#include "runtime_installer/text/text.hpp"
 
 namespace kobrethun {
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime_installer/sha256.hpp"
+#include "runtime_installer/setup/sha256.hpp"
 
 #include "setup/page_buffer.hpp"
 

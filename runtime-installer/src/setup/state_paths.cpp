@@ -1,9 +1,9 @@
-#include "runtime_installer/state_paths.hpp"
+#include "runtime_installer/setup/state_paths.hpp"
 
 #include "platform/environment.hpp"
 #include "platform/private_directory.hpp"
 #include "runtime_installer/bundle_version.hpp"
-#include "runtime_installer/text.hpp"
+#include "runtime_installer/text/text.hpp"
 
 #include <set>
 #include <string>

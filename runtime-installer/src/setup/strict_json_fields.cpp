@@ -1,6 +1,6 @@
 #include "setup/strict_json.hpp"
 
-#include "runtime_installer/text.hpp"
+#include "runtime_installer/text/text.hpp"
 
 #include <set>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "runtime_installer/text.hpp"
+#include "runtime_installer/text/text.hpp"
 
 #include <charconv>
 #include <cstddef>

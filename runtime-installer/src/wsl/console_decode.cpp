@@ -1,6 +1,6 @@
-#include "runtime_installer/console_decode.hpp"
+#include "runtime_installer/wsl/console_decode.hpp"
 
-#include "runtime_installer/text.hpp"
+#include "runtime_installer/text/text.hpp"
 
 #include <cstddef>
 

@@ -1,9 +1,9 @@
-#include "runtime_installer/distro.hpp"
+#include "runtime_installer/wsl/distro.hpp"
 
 #include "platform/environment.hpp"
-#include "runtime_installer/console_decode.hpp"
-#include "runtime_installer/text.hpp"
-#include "runtime_installer/wsl_commands.hpp"
+#include "runtime_installer/wsl/console_decode.hpp"
+#include "runtime_installer/text/text.hpp"
+#include "runtime_installer/wsl/wsl_commands.hpp"
 
 namespace kobrethun {
 

@@ -1,8 +1,8 @@
-#include "runtime_installer/host_probe.hpp"
+#include "runtime_installer/wsl/host_probe.hpp"
 
-#include "runtime_installer/registry_keys.hpp"
-#include "runtime_installer/text.hpp"
-#include "runtime_installer/wsl_commands.hpp"
+#include "runtime_installer/wsl/registry_keys.hpp"
+#include "runtime_installer/text/text.hpp"
+#include "runtime_installer/wsl/wsl_commands.hpp"
 
 namespace kobrethun {
 

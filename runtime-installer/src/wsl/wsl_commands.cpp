@@ -1,4 +1,4 @@
-#include "runtime_installer/wsl_commands.hpp"
+#include "runtime_installer/wsl/wsl_commands.hpp"
 
 namespace kobrethun {
 

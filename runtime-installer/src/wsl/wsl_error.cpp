@@ -1,4 +1,4 @@
-#include "runtime_installer/wsl_error.hpp"
+#include "runtime_installer/wsl/wsl_error.hpp"
 
 namespace kobrethun {
 

@@ -1,8 +1,8 @@
-#include "runtime_installer/wsl_runner.hpp"
+#include "runtime_installer/wsl/wsl_runner.hpp"
 
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
-#include "runtime_installer/console_decode.hpp"
+#include "runtime_installer/wsl/console_decode.hpp"
 
 #include <algorithm>
 

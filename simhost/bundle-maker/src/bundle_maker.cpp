@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "platform/environment.hpp"
-#include "runtime_installer/bundle_files.hpp"
-#include "runtime_installer/sha256.hpp"
+#include "runtime_installer/setup/bundle_files.hpp"
+#include "runtime_installer/setup/sha256.hpp"
 
 namespace kobrethun::simhost {
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "runtime_installer/bundle_files.hpp"
+#include "runtime_installer/setup/bundle_files.hpp"
 #include "simhost/bundle_maker.hpp"
 
 extern char** environ;

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "platform/null_device.hpp"
-#include "runtime_installer/rnp_handles.hpp"
+#include "runtime_installer/setup/rnp_handles.hpp"
 #include "simhost/bundle_maker.hpp"
 
 namespace kobrethun::simhost {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime_installer/checksum_list.hpp"
+#include "runtime_installer/setup/checksum_list.hpp"
 
 namespace kobrethun::simhost {
 

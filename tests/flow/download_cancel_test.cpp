@@ -1,0 +1,146 @@
+// Cancel: set before the call, between reads, during a stall and while a server keeps its answer
+// back.
+#include "download_fixture.hpp"
+#include "runtime_installer/flow/download.hpp"
+
+#include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace kobrethun::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using D = ProgressEvent::Download;
+namespace fs = std::filesystem;
+
+TEST_F(DownloadTest, CancelSetBeforeTheCallStillSendsTheRequestAndOpensTheFile) {
+  struct Case {
+    const char* name;
+    RangeMode ranges;
+    std::string file_after;
+  };
+  // A 200 truncates before the first flag read; a 206 appends nothing.
+  const std::vector<Case> cases = {
+      {"200", RangeMode::Ignore, ""},
+      {"206", RangeMode::Honour, pattern_bytes(0, 1000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server;
+    server.serve("/f", Body::pattern(5000), Behaviour{.ranges = c.ranges});
+    const fs::path target = dir() / c.name;
+    write_file(target, pattern_bytes(0, 1000));
+    cancel_ = true;
+
+    const auto result = download_to_file(server.url("/f"), target, recorder(), cancel_, true);
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), EngineError{EngineError::Cancelled{}});
+    EXPECT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(read_file(target), c.file_after);
+  }
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(DownloadTest, CancelAfterSomeReadsKeepsTheBytesAndTheNextCallResumes) {
+  TestHttpServer server;
+  server.serve("/f", Body::pattern(300000));
+  const fs::path target = dir() / "f";
+  // The sink runs between reads: cancelling there stops before the next one.
+  const ProgressSink cancel_on_first = [this](const ProgressEvent&) { cancel_ = true; };
+
+  const auto cancelled = download_to_file(server.url("/f"), target, cancel_on_first, cancel_, true);
+
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), EngineError{EngineError::Cancelled{}});
+  EXPECT_TRUE(holds_pattern(target, DOWNLOAD_CHUNK));
+
+  cancel_ = false;
+  const auto resumed = download_to_file(server.url("/f"), target, recorder(), cancel_, true);
+
+  ASSERT_TRUE(resumed) << engine_error_message(resumed.error());
+  EXPECT_EQ(*resumed, 300000u);
+  EXPECT_TRUE(holds_pattern(target, 300000));
+  EXPECT_EQ(server.requests().at(1).header("Range"), "bytes=65536-");
+  EXPECT_THAT(events(), ElementsAre(D{300000, 131072, "f"}, D{300000, 300000, "f"}));
+}
+
+TEST_F(DownloadTest, CancelDuringAStallTakesEffectWithoutWaitingForBytes) {
+  TestHttpServer server;
+  // 1000 bytes every two seconds: the cancel comes while the link is silent.
+  server.serve("/f", Body::pattern(3000),
+               Behaviour{.chunk_size = 1000, .chunk_delay = std::chrono::seconds(2)});
+  const fs::path target = dir() / "f";
+  std::jthread canceller;
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::once_flag first_request;
+  server.on_request([&](const RecordedRequest&) {
+    std::call_once(first_request, [&] {
+      canceller = std::jthread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2700));
+        cancelled_at = std::chrono::steady_clock::now();
+        cancel_ = true;
+      });
+    });
+  });
+
+  const auto cancelled = download_to_file(server.url("/f"), target, recorder(), cancel_, true);
+  const auto returned_at = std::chrono::steady_clock::now();
+  canceller.join();
+
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), EngineError{EngineError::Cancelled{}});
+  EXPECT_LT(returned_at - cancelled_at, std::chrono::seconds(1));
+  const auto kept = fs::file_size(target);
+  EXPECT_GT(kept, 0u) << "the bytes received are kept";
+  EXPECT_LT(kept, 3000u);
+  EXPECT_TRUE(holds_pattern(target, kept));
+
+  cancel_ = false;
+  server.set_behaviour("/f", Behaviour{});
+  const auto resumed = download_to_file(server.url("/f"), target, recorder(), cancel_, true);
+  ASSERT_TRUE(resumed) << engine_error_message(resumed.error());
+  EXPECT_TRUE(holds_pattern(target, 3000));
+  EXPECT_EQ(server.requests().at(1).header("Range"), "bytes=" + std::to_string(kept) + "-");
+}
+
+TEST_F(DownloadTest, CancelWhileAServerKeepsItsAnswerBackEndsTheCall) {
+  // A listening socket nobody accepts from: the request goes out and no answer ever comes.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/f";
+
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    cancelled_at = std::chrono::steady_clock::now();
+    cancel_ = true;
+  });
+  const fs::path target = dir() / "f";
+  const auto result = download_to_file(url, target, recorder(), cancel_, true);
+  const auto returned_at = std::chrono::steady_clock::now();
+  canceller.join();
+  ::close(listener);
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), EngineError{EngineError::Cancelled{}});
+  EXPECT_LT(returned_at - cancelled_at, std::chrono::milliseconds(500));
+  EXPECT_FALSE(fs::exists(target)) << "no answer, no file";
+  EXPECT_TRUE(events().empty());
+}
+
+}  // namespace
+}  // namespace kobrethun::testing

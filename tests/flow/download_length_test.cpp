@@ -1,0 +1,172 @@
+// How the body is framed: only a strict Content-Length gives a total, a keep-alive server ends
+// the body by its length, and a resumed total saturates.
+#include "download_fixture.hpp"
+#include "runtime_installer/flow/download.hpp"
+
+#include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+namespace kobrethun::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using D = ProgressEvent::Download;
+namespace fs = std::filesystem;
+
+// Answers one request with a fixed text and then keeps the connection open, as a keep-alive
+// server does, for up to ten seconds.
+class HeldOpenServer {
+ public:
+  explicit HeldOpenServer(std::string answer) : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      const int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0)
+        return;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0)
+          break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+      std::unique_lock lock(mutex_);
+      done_changed_.wait_for(lock, std::chrono::seconds(10), [this] { return done_; });
+      ::close(client);
+    });
+  }
+  ~HeldOpenServer() {
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_changed_.notify_all();
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/f"; }
+
+ private:
+  int listener_;
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+TEST_F(DownloadTest, TotalComesOnlyFromAStrictContentLength) {
+  struct Case {
+    const char* name;
+    Behaviour behaviour;
+    std::optional<std::uint64_t> total;
+    std::uint64_t size = 2000;
+  };
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<Case> cases = {
+      {"absent", {.length = LengthMode::Omit}, std::nullopt},
+      {"plus sign", {.length = LengthMode::Custom, .custom_length = "+2000"}, 2000},
+      {"trailing text",
+       {.length = LengthMode::Custom, .custom_length = "2000 bytes"},
+       std::nullopt},
+      {"hexadecimal", {.length = LengthMode::Custom, .custom_length = "0x7d0"}, std::nullopt},
+      {"minus sign", {.length = LengthMode::Custom, .custom_length = "-5"}, std::nullopt},
+      {"blank between digits",
+       {.length = LengthMode::Custom, .custom_length = "20 00"},
+       std::nullopt},
+      // Past 2^63 the client stops trusting the length and reads to the connection's end.
+      {"largest", {.length = LengthMode::Custom, .custom_length = "18446744073709551615"}, max},
+      {"overflow",
+       {.length = LengthMode::Custom, .custom_length = "18446744073709551616"},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server;
+    Behaviour behaviour = c.behaviour;
+    behaviour.ranges = RangeMode::Ignore;
+    server.serve("/f", Body::pattern(2000), behaviour);
+    const fs::path target = dir() / c.name;
+    const std::size_t before = events().size();
+
+    const auto result = download_to_file(server.url("/f"), target, recorder(), cancel_, true);
+
+    ASSERT_TRUE(result) << engine_error_message(result.error());
+    EXPECT_EQ(*result, c.size);
+    EXPECT_TRUE(holds_pattern(target, c.size));
+    ASSERT_GT(events().size(), before);
+    for (std::size_t i = before; i < events().size(); ++i) {
+      EXPECT_EQ(events()[i].total, c.total);
+    }
+  }
+}
+
+TEST_F(DownloadTest, KeepAliveServerEndsTheBodyByItsLength) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string existing;
+    std::uint64_t result;
+    std::string file_after;
+  };
+  const std::string body = pattern_bytes(0, 2000);
+  const std::vector<Case> cases = {
+      {"200", "HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + body, "", 2000, body},
+      {"206", "HTTP/1.1 206 Partial Content\r\nContent-Length: 1000\r\n\r\n" + body,
+       body.substr(0, 500), 1500, body.substr(0, 500) + body.substr(0, 1000)},
+      {"empty", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "old", 0, ""},
+      {"416", "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n", "old", 3, "old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldOpenServer server(c.answer);
+    const fs::path target = dir() / c.name;
+    if (!c.existing.empty())
+      write_file(target, c.existing);
+    const auto start = std::chrono::steady_clock::now();
+
+    const auto result = download_to_file(server.url(), target, recorder(), cancel_, true);
+
+    // Waiting for the server to close would take its ten seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_TRUE(result) << engine_error_message(result.error());
+    EXPECT_EQ(*result, c.result);
+    EXPECT_EQ(read_file(target), c.file_after);
+  }
+}
+
+TEST_F(DownloadTest, ResumedTotalSaturatesInsteadOfWrapping) {
+  TestHttpServer server;
+  server.serve("/f", Body::pattern(1500),
+               Behaviour{.length = LengthMode::Custom, .custom_length = "18446744073709551615"});
+  const fs::path target = dir() / "f";
+  write_file(target, pattern_bytes(0, 1000));
+
+  const auto result = download_to_file(server.url("/f"), target, recorder(), cancel_, true);
+
+  ASSERT_TRUE(result) << engine_error_message(result.error());
+  EXPECT_EQ(*result, 1500u);
+  ASSERT_FALSE(events().empty());
+  EXPECT_EQ(events().back(), (D{std::numeric_limits<std::uint64_t>::max(), 1500, "f"}));
+}
+
+}  // namespace
+}  // namespace kobrethun::testing

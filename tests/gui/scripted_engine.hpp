@@ -1,0 +1,115 @@
+#pragma once
+
+// The install command's test fixture: a scripted engine and a command layer around it.
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui_test_support.hpp"
+#include "installer_gui/commands.hpp"
+#include "runtime_installer/flow/install_guard.hpp"
+
+namespace kobrethun::gui::testing {
+
+using namespace std::chrono_literals;
+using PE = ProgressEvent;
+
+// Stands in for the engine: preflight, a scripted run that ends with Done or Failed as the real
+// one does, and optionally a run that waits for a gate or for the cancel flag.
+struct ScriptedEngine {
+  std::vector<ProgressEvent> events;
+  EngineResult<void> result;
+  bool refuse_preflight = false;
+  bool wait_for_cancel = false;
+  std::shared_future<void> gate;
+
+  std::atomic<int> preflights{0};
+  std::atomic<int> runs{0};
+  std::atomic<int> releases{0};
+  std::mutex mutex;
+  std::string base_url;
+
+  EngineEntry entry() {
+    return EngineEntry{
+        .install_preflight = [this]() -> EngineResult<InstallClaim> {
+          ++preflights;
+          if (refuse_preflight)
+            return std::unexpected(EngineError::Refused{"an install is already in progress"});
+          return InstallClaim([this] { ++releases; });
+        },
+        .release_install_flag = [this] { ++releases; },
+        .run_install = [this](const ProgressSink& sink, const CancelFlag& cancel,
+                              const std::string& url) { return run(sink, cancel, url); },
+    };
+  }
+
+  EngineResult<void> run(const ProgressSink& sink, const CancelFlag& cancel,
+                         const std::string& url) {
+    ++runs;
+    {
+      std::lock_guard lock(mutex);
+      base_url = url;
+    }
+    for (const auto& e : events)
+      sink(e);
+    EngineResult<void> outcome = result;
+    if (gate.valid())
+      gate.wait();
+    if (wait_for_cancel) {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!cancel->load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+      }
+      if (cancel->load())
+        outcome = std::unexpected(EngineError::Cancelled{});
+    }
+    if (outcome) {
+      sink(PE::Done{});
+    } else {
+      sink(PE::Failed{engine_error_message(outcome.error())});
+    }
+    return outcome;
+  }
+
+  std::string url() {
+    std::lock_guard lock(mutex);
+    return base_url;
+  }
+};
+
+struct Fixture {
+  FakeShell shell;
+  InstallState state;
+  ScriptedEngine engine;
+  CommandContext context;
+
+  Fixture() {
+    context.engine = engine.entry();
+    context.status = [] {
+      StatusReply reply;
+      reply.state = "not_installed";
+      return reply;
+    };
+    context.start_thread = [](std::function<void()> f) { return std::thread(std::move(f)); };
+  }
+
+  std::shared_ptr<FakeResponder> call(const std::string& name, Json args = Json::object()) {
+    auto responder = std::make_shared<FakeResponder>();
+    EXPECT_TRUE(invoke_handler({name, std::move(args), responder}, shell, state, context)) << name;
+    return responder;
+  }
+  std::shared_ptr<FakeResponder> install(const std::string& url) {
+    return call("install", Json{{"baseUrl", url}});
+  }
+};
+
+inline std::string dump(const std::optional<Answer>& answer) {
+  return answer ? answer->value.dump() : "<no answer>";
+}
+}  // namespace kobrethun::gui::testing
