@@ -52,6 +52,14 @@ case "${1:-}" in
     shift
     use_prefix_of "$(dirname "$program")"
     make_prefix
-    exec "$wine" "$program" "$@"
+    # The output goes through a file, not straight to the caller's pipe: a helper Wine starts
+    # for a console (a headless conhost.exe) can outlive the program and would hold the pipe
+    # open, and ctest waits for that pipe to close until the test's time limit.
+    output=$(mktemp "$WINEPREFIX.output.XXXXXX")
+    trap 'rm -f "$output"' EXIT
+    status=0
+    "$wine" "$program" "$@" </dev/null >"$output" 2>&1 || status=$?
+    cat "$output"
+    exit "$status"
     ;;
 esac

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "platform/remove_tree.hpp"
+
 namespace kobrethun::testing {
 
 // A fresh directory per test, removed afterwards.
@@ -18,12 +20,13 @@ class ScratchDir {
     static std::atomic<int> counter{0};
     path_ = std::filesystem::temp_directory_path() /
             ("kobrethun-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(path_);
+    std::error_code ec;
+    platform::remove_tree(path_, ec);
     std::filesystem::create_directories(path_);
   }
   ~ScratchDir() {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    platform::remove_tree(path_, ec);
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;

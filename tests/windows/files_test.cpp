@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <vector>
 
 #include "platform/durable_file.hpp"
@@ -14,6 +15,7 @@
 #include "platform/loopback_probe.hpp"
 #include "platform/private_directory.hpp"
 #include "platform/process.hpp"
+#include "platform/remove_tree.hpp"
 #include "runtime_installer/setup/setup_record.hpp"
 #include "runtime_installer/setup/state_paths.hpp"
 #include "win_support.hpp"
@@ -257,6 +259,63 @@ TEST(WinPrivateDirectory, AnotherOwnerIsRefused) {
   const auto judged = platform::ensure_private_directory(dir);
   ASSERT_FALSE(judged.has_value());
   EXPECT_EQ(judged.error().problem, platform::PrivateDirectoryProblem::ForeignOwner);
+}
+
+// Runs remove_tree on another thread; a walk that never ends fails the run at once.
+std::error_code remove_tree_within(const fs::path& path, std::chrono::seconds limit) {
+  auto removal = std::async(std::launch::async, [path] {
+    std::error_code ec;
+    platform::remove_tree(path, ec);
+    return ec;
+  });
+  if (removal.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "removing " << testing::utf8(path) << " did not end";
+    ::TerminateProcess(::GetCurrentProcess(), 1);  // the walking thread cannot be stopped
+  }
+  return removal.get();
+}
+
+TEST(WinRemoveTree, RemovesATreeAndCountsWhatIsGoneAsRemoved) {
+  ScratchDir scratch;
+  const fs::path tree = scratch.path() / WIDE_NAME;
+  testing::write_file(tree / L"a" / L"b" / L"file", "x");
+  testing::write_file(tree / L"top", "y");
+  EXPECT_FALSE(remove_tree_within(tree, std::chrono::seconds(10)));
+  EXPECT_FALSE(fs::exists(tree));
+  EXPECT_FALSE(remove_tree_within(tree, std::chrono::seconds(10))) << "nothing there is no error";
+}
+
+TEST(WinRemoveTree, AFileWhoseDeletionIsPendingEndsTheWalk) {
+  // Another handle with delete sharing keeps a deleted file's name in its folder until it
+  // closes: the walk meets a name that is there, then one that is not.
+  ScratchDir scratch;
+  const fs::path tree = scratch.path() / L"tree";
+  const fs::path file = tree / L"log" / L"provisioner.log";
+  testing::write_file(file, "log");
+  HANDLE open = ::CreateFileW(file.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(open, INVALID_HANDLE_VALUE);
+  (void)remove_tree_within(tree, std::chrono::seconds(10));  // refused or done, but it ends
+  ::CloseHandle(open);
+  EXPECT_FALSE(remove_tree_within(tree, std::chrono::seconds(10)));
+  EXPECT_FALSE(fs::exists(tree));
+}
+
+TEST(WinRemoveTree, ALinkToAFolderIsRemovedAndNotEntered) {
+  ScratchDir scratch;
+  const fs::path outside = scratch.path() / L"outside";
+  testing::write_file(outside / L"keep", "kept");
+  const fs::path tree = scratch.path() / L"tree";
+  fs::create_directories(tree);
+  if (!::CreateSymbolicLinkW((tree / L"link").c_str(), outside.c_str(),
+                             SYMBOLIC_LINK_FLAG_DIRECTORY |
+                                 SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    GTEST_SKIP() << "no directory links here (error " << ::GetLastError() << ")";
+  }
+  EXPECT_FALSE(remove_tree_within(tree, std::chrono::seconds(10)));
+  EXPECT_FALSE(fs::exists(tree));
+  EXPECT_EQ(testing::read_file(outside / L"keep"), "kept");
 }
 
 TEST(WinPurge, RetriesAFileHeldOpenAndKeepsItWhenItStaysHeld) {

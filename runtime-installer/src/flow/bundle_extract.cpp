@@ -1,5 +1,6 @@
 #include "runtime_installer/flow/bundle_extract.hpp"
 
+#include "platform/remove_tree.hpp"
 #include "runtime_installer/bundle_version.hpp"
 #include "runtime_installer/text/text.hpp"
 
@@ -76,7 +77,7 @@ EngineResult<std::optional<std::string>> judge_extraction(const TarOutcome& outc
 EngineResult<void> extract_bundle_step(const fs::path& tarball, const fs::path& extraction_dir,
                                        const fs::path& work_dir, const TarRun& run) {
   std::error_code ignored;
-  fs::remove_all(extraction_dir, ignored);
+  platform::remove_tree(extraction_dir, ignored);
   std::error_code ec;
   fs::create_directories(extraction_dir, ec);
   if (ec || !fs::is_directory(extraction_dir, ignored)) {

@@ -19,6 +19,7 @@
 #include "runtime_installer/wsl/wsl_commands.hpp"
 
 #include "platform/environment.hpp"
+#include "platform/remove_tree.hpp"
 
 #include <filesystem>
 #include <string>
@@ -37,9 +38,9 @@ std::unexpected<EngineError> fail(EngineError error) {
   return std::unexpected(std::move(error));
 }
 
-void remove_tree(const fs::path& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+void remove_work_dir(const fs::path& dir) {
+  std::error_code ignored;
+  platform::remove_tree(dir, ignored);
 }
 
 // Refuses a host that cannot run the distribution; true when the distribution is already there
@@ -256,17 +257,17 @@ EngineResult<void> install_sequence(const ProgressSink& sink, const std::atomic<
     run_wsl(boot_check_args(DISTRO_NAME), BOOT_CHECK_TIMEOUT, settings.wsl_poll);
     provisioned = run_provisioner(bundle_dir, sink, cancel);
     if (!provisioned) {
-      remove_tree(work_dir);
+      remove_work_dir(work_dir);
       return provisioned;
     }
     if (auto written = write_record(*manifest); !written)
       return written;
-    remove_tree(work_dir);
+    remove_work_dir(work_dir);
     return {};
   }
   if (!provisioned) {
     if (!provisioned.error().is<Error::Provision>())
-      remove_tree(work_dir);
+      remove_work_dir(work_dir);
     return provisioned;
   }
   return write_record(*manifest);

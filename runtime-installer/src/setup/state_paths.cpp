@@ -2,6 +2,7 @@
 
 #include "platform/environment.hpp"
 #include "platform/private_directory.hpp"
+#include "platform/remove_tree.hpp"
 #include "runtime_installer/bundle_version.hpp"
 #include "runtime_installer/text/text.hpp"
 
@@ -34,16 +35,9 @@ bool is_state_root_name(const std::string& name) {
 // A file another process holds open may be free a moment later, so each entry gets a few tries.
 void remove_entry(const fs::path& entry, const SleepFunction& sleep) {
   for (int attempt = 1; attempt <= PURGE_ATTEMPTS; ++attempt) {
-    std::error_code ec;
     // Links are looked at, never through: a link to elsewhere is removed as a link.
-    const auto status = fs::symlink_status(entry, ec);
-    if (ec || !fs::exists(status))
-      return;
-    if (fs::is_directory(status)) {
-      fs::remove_all(entry, ec);
-    } else {
-      fs::remove(entry, ec);
-    }
+    std::error_code ec;
+    platform::remove_tree(entry, ec);
     if (!ec)
       return;
     if (attempt < PURGE_ATTEMPTS)

@@ -1,0 +1,68 @@
+#include "platform/remove_tree.hpp"
+
+#include <windows.h>
+
+namespace kobrethun::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A directory link (a junction or a directory symbolic link) is removed like a directory but
+// never entered.
+enum class Kind { Gone, Directory, DirectoryLink, Other };
+
+bool is_gone(const std::error_code& ec) {
+  if (ec.category() == std::system_category() &&
+      (ec.value() == ERROR_FILE_NOT_FOUND || ec.value() == ERROR_PATH_NOT_FOUND))
+    return true;
+  return ec == std::errc::no_such_file_or_directory;
+}
+
+// Read from the attributes, because libstdc++ follows reparse points here.
+Kind kind_of(const fs::path& path, std::error_code& ec) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    ec.assign(static_cast<int>(::GetLastError()), std::system_category());
+    if (is_gone(ec))
+      ec.clear();
+    return Kind::Gone;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    return Kind::Other;
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? Kind::DirectoryLink : Kind::Directory;
+}
+
+void remove_entry(const fs::path& path, Kind kind, std::error_code& ec) {
+  const bool removed = kind == Kind::Other ? ::DeleteFileW(path.c_str())
+                                           : ::RemoveDirectoryW(path.c_str());
+  if (!removed) {
+    ec.assign(static_cast<int>(::GetLastError()), std::system_category());
+    if (is_gone(ec))
+      ec.clear();  // another process removed it meanwhile
+  }
+}
+
+}  // namespace
+
+void remove_tree(const fs::path& path, std::error_code& ec) {
+  ec.clear();
+  const Kind kind = kind_of(path, ec);
+  if (ec || kind == Kind::Gone)
+    return;
+  if (kind == Kind::Directory) {
+    fs::directory_iterator it(path, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+      remove_tree(it->path(), ec);
+      if (ec)
+        return;
+    }
+    if (is_gone(ec))
+      ec.clear();  // the directory itself went meanwhile
+    if (ec)
+      return;
+  }
+  remove_entry(path, kind, ec);
+}
+
+}  // namespace kobrethun::platform
