@@ -275,11 +275,12 @@ std::error_code remove_tree_within(const fs::path& path, std::chrono::seconds li
   return removal.get();
 }
 
-TEST(WinRemoveTree, RemovesATreeAndCountsWhatIsGoneAsRemoved) {
+TEST(WinRemoveTree, RemovesATreeWithAReadOnlyFileAndCountsWhatIsGoneAsRemoved) {
   ScratchDir scratch;
   const fs::path tree = scratch.path() / WIDE_NAME;
   testing::write_file(tree / L"a" / L"b" / L"file", "x");
   testing::write_file(tree / L"top", "y");
+  ASSERT_TRUE(::SetFileAttributesW((tree / L"top").c_str(), FILE_ATTRIBUTE_READONLY));
   EXPECT_FALSE(remove_tree_within(tree, std::chrono::seconds(10)));
   EXPECT_FALSE(fs::exists(tree));
   EXPECT_FALSE(remove_tree_within(tree, std::chrono::seconds(10))) << "nothing there is no error";

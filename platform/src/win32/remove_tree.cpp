@@ -33,9 +33,30 @@ Kind kind_of(const fs::path& path, std::error_code& ec) {
   return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? Kind::DirectoryLink : Kind::Directory;
 }
 
+bool delete_file(const fs::path& path) {
+  if (::DeleteFileW(path.c_str()))
+    return true;
+  // A read-only file (a tarball's mode without write permission becomes one) goes as it would
+  // on POSIX, where the mode of a file does not stop its removal.
+  const DWORD error = ::GetLastError();
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (error != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & FILE_ATTRIBUTE_READONLY) == 0) {
+    ::SetLastError(error);
+    return false;
+  }
+  if (!::SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY}))
+    return false;
+  if (::DeleteFileW(path.c_str()))
+    return true;
+  const DWORD still = ::GetLastError();
+  ::SetFileAttributesW(path.c_str(), attributes);  // left as it was found
+  ::SetLastError(still);
+  return false;
+}
+
 void remove_entry(const fs::path& path, Kind kind, std::error_code& ec) {
-  const bool removed = kind == Kind::Other ? ::DeleteFileW(path.c_str())
-                                           : ::RemoveDirectoryW(path.c_str());
+  const bool removed = kind == Kind::Other ? delete_file(path) : ::RemoveDirectoryW(path.c_str());
   if (!removed) {
     ec.assign(static_cast<int>(::GetLastError()), std::system_category());
     if (is_gone(ec))
