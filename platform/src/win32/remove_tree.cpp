@@ -2,9 +2,12 @@
 
 #include <windows.h>
 
+#include "wide.hpp"
+
 namespace kobrethun::platform {
 
 namespace fs = std::filesystem;
+using win32::last_error;
 
 namespace {
 
@@ -23,7 +26,7 @@ bool is_gone(const std::error_code& ec) {
 Kind kind_of(const fs::path& path, std::error_code& ec) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
-    ec.assign(static_cast<int>(::GetLastError()), std::system_category());
+    ec = last_error();
     if (is_gone(ec))
       ec.clear();
     return Kind::Gone;
@@ -58,7 +61,7 @@ bool delete_file(const fs::path& path) {
 void remove_entry(const fs::path& path, Kind kind, std::error_code& ec) {
   const bool removed = kind == Kind::Other ? delete_file(path) : ::RemoveDirectoryW(path.c_str());
   if (!removed) {
-    ec.assign(static_cast<int>(::GetLastError()), std::system_category());
+    ec = last_error();
     if (is_gone(ec))
       ec.clear();  // another process removed it meanwhile
   }
