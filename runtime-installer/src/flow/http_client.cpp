@@ -1,5 +1,6 @@
 #include "flow/http_client.hpp"
 
+#include "runtime_installer/flow/download.hpp"
 #include "runtime_installer/text/text.hpp"
 
 #include <openssl/err.h>
@@ -213,49 +214,91 @@ std::string HttpClient::error_text(CURLcode code) const {
   return text.empty() ? std::string(curl_easy_strerror(code)) : text;
 }
 
+std::expected<std::string, std::string> redirect_target(const std::string& from,
+                                                        const std::string& location) {
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  if (!url) {
+    return std::unexpected(std::string("out of memory"));
+  }
+  CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, from.c_str(), 0);
+  if (code == CURLUE_OK) {
+    code = curl_url_set(url.get(), CURLUPART_URL, location.c_str(),
+                        CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+  }
+  char* text = nullptr;
+  if (code == CURLUE_OK) {
+    code = curl_url_get(url.get(), CURLUPART_URL, &text, 0);
+  }
+  if (code != CURLUE_OK) {
+    return std::unexpected(std::string("The redirect target URL could not be parsed: ") +
+                           curl_url_strerror(code));
+  }
+  std::string target(text);
+  curl_free(text);
+  return target;
+}
+
 void HeaderTracker::attach_callbacks(CURL* curl) {
   curl_ = curl;
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &HeaderTracker::on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
 }
 
-size_t HeaderTracker::on_header(char* data, size_t size, size_t count, void* self) {
-  static_cast<HeaderTracker*>(self)->take_line(std::string_view(data, size * count));
-  return size * count;
+std::optional<std::string> HeaderTracker::redirect_location() const {
+  return block_.complete && block_.is_redirect() ? block_.location : std::nullopt;
 }
 
-void HeaderTracker::take_line(std::string_view line) {
+std::optional<std::string> HeaderTracker::content_length() const {
+  return block_.length_invalid ? std::nullopt : block_.content_length;
+}
+
+size_t HeaderTracker::on_header(char* data, size_t size, size_t count, void* self) {
+  auto* tracker = static_cast<HeaderTracker*>(self);
+  return tracker->take_line(std::string_view(data, size * count)) ? size * count : 0;
+}
+
+bool HeaderTracker::take_line(std::string_view line) {
   if (line.starts_with("HTTP/")) {
-    complete_ = false;
-    interim_ = false;
-    has_location_ = false;
-    content_length_.reset();
-    chunked_ = false;
-    return;
+    block_ = {};
+    return true;
   }
-  if (complete_) {
-    return;  // trailers after a chunked body
+  if (block_.complete) {
+    return true;  // trailers after a chunked body
   }
-  if (trim_blanks(line).empty()) {
-    complete_ = true;
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status_);
-    const bool redirect =
-        status_ == 301 || status_ == 302 || status_ == 303 || status_ == 307 || status_ == 308;
-    interim_ = status_ < 200 || (redirect && has_location_);
-    return;
+  // As for libcurl, only an empty line ends the block; a line of blanks continues a folded field.
+  if (line.starts_with('\r') || line.starts_with('\n')) {
+    block_.complete = true;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &block_.status);
+    block_.interim = block_.status < 200 || block_.is_redirect();
+    return !(stop_at_redirects_ && block_.is_redirect());
   }
+  if (line.starts_with(' ') || line.starts_with('\t')) {
+    block_.length_invalid = block_.length_invalid || block_.last_was_length;
+    return true;
+  }
+  block_.last_was_length = false;
   const auto colon = line.find(':');
-  if (colon == std::string_view::npos) {
-    return;
+  if (colon != std::string_view::npos) {
+    take_field(line.substr(0, colon), trim_blanks(line.substr(colon + 1)));
   }
-  const std::string_view name = line.substr(0, colon);
-  if (equals_ascii_ci(name, "content-length") && !content_length_) {
-    content_length_ = std::string(trim_blanks(line.substr(colon + 1)));
+  return true;
+}
+
+void HeaderTracker::take_field(std::string_view name, std::string_view value) {
+  if (equals_ascii_ci(name, "content-length")) {
+    block_.last_was_length = true;
+    if (!block_.content_length) {
+      block_.content_length = std::string(value);
+    } else if (parse_content_length(*block_.content_length) != parse_content_length(value)) {
+      block_.length_invalid = true;
+    }
   } else if (equals_ascii_ci(name, "location")) {
-    has_location_ = true;
+    // The first Location with a value, as libcurl takes it.
+    if (!block_.location && !value.empty()) {
+      block_.location = std::string(value);
+    }
   } else if (equals_ascii_ci(name, "transfer-encoding")) {
-    const std::string value = ascii_lower(line.substr(colon + 1));
-    chunked_ = chunked_ || value.find("chunked") != std::string::npos;
+    block_.chunked = block_.chunked || ascii_lower(value).find("chunked") != std::string::npos;
   }
 }
 
