@@ -127,6 +127,31 @@ class TrustStore {
 namespace {
 // The shared store of the scope alive on this thread, if any.
 thread_local std::shared_ptr<TrustStore>* thread_trust_owner = nullptr;
+
+std::expected<std::shared_ptr<TrustStore>, std::string> trust_store_for(
+    const EngineConfig& config) {
+  if (thread_trust_owner != nullptr && (*thread_trust_owner)->extra_pem() == config.extra_ca_pem) {
+    return *thread_trust_owner;
+  }
+  return TrustStore::make(config.extra_ca_pem);
+}
+
+// The backend's own trust, with the extra certificates as its CA bundle; a backend that takes no
+// bundle from memory cannot trust them, and says so now rather than at the handshake.
+std::expected<void, std::string> leave_trust_to_backend(CURL* curl, const std::string& extra_pem) {
+  if (extra_pem.empty()) {
+    return {};
+  }
+  if (auto certs = read_certificates(extra_pem); !certs) {
+    return std::unexpected(certs.error());
+  }
+  curl_blob blob{const_cast<char*>(extra_pem.data()), extra_pem.size(), CURL_BLOB_COPY};
+  if (curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK) {
+    return std::unexpected(std::string("the TLS backend cannot take the extra CA certificates"));
+  }
+  return {};
+}
+
 }  // namespace
 
 struct HttpClient::State {
@@ -148,7 +173,44 @@ struct HttpClient::State {
     SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
     return CURLE_OK;
   }
+
+  // libcurl would load the system's certificates afresh for every handle; it loads none now,
+  // and the handshake gets the shared store instead, verified just as strictly.
+  bool share_trust_store(CURL* curl) {
+    const char* file = nullptr;
+    const char* path = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_CAINFO, &file) != CURLE_OK ||
+        curl_easy_getinfo(curl, CURLINFO_CAPATH, &path) != CURLE_OK) {
+      return false;
+    }
+    ca_file = file != nullptr ? file : "";
+    ca_path = path != nullptr ? path : "";
+    return curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
+           curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
+           curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L) == CURLE_OK &&
+           curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &use_trust_store) == CURLE_OK &&
+           curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, this) == CURLE_OK;
+  }
 };
+
+TrustSource trust_source(curl_sslbackend backend) {
+  return backend == CURLSSLBACKEND_OPENSSL ? TrustSource::SharedStore : TrustSource::Backend;
+}
+
+curl_sslbackend tls_backend() {
+  static const curl_sslbackend backend = [] {
+    const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> probe(curl_easy_init(),
+                                                                    &curl_easy_cleanup);
+    curl_tlssessioninfo* info = nullptr;
+    // The handle need not have connected: libcurl names the backend it has chosen.
+    if (!probe || curl_easy_getinfo(probe.get(), CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK ||
+        info == nullptr) {
+      return CURLSSLBACKEND_NONE;
+    }
+    return info->backend;
+  }();
+  return backend;
+}
 
 HttpClient::HttpClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
@@ -159,18 +221,22 @@ std::expected<HttpClient, std::string> HttpClient::create(const EngineConfig& co
   if (!global_init()) {
     return std::unexpected(std::string("libcurl cannot be initialised"));
   }
-  std::shared_ptr<TrustStore> trust;
-  if (thread_trust_owner != nullptr && (*thread_trust_owner)->extra_pem() == config.extra_ca_pem) {
-    trust = *thread_trust_owner;
-  } else {
-    auto own = TrustStore::make(config.extra_ca_pem);
-    if (!own) {
-      return std::unexpected(own.error());
-    }
-    trust = std::move(*own);
+  return create(config, trust_source(tls_backend()));
+}
+
+std::expected<HttpClient, std::string> HttpClient::create(const EngineConfig& config,
+                                                          TrustSource trust) {
+  if (!global_init()) {
+    return std::unexpected(std::string("libcurl cannot be initialised"));
   }
   HttpClient client(std::make_unique<State>());
-  client.state_->trust = std::move(trust);
+  if (trust == TrustSource::SharedStore) {
+    auto store = trust_store_for(config);
+    if (!store) {
+      return std::unexpected(store.error());
+    }
+    client.state_->trust = std::move(*store);
+  }
   client.handle_.reset(curl_easy_init());
   CURL* curl = client.handle_.get();
   if (curl == nullptr) {
@@ -183,24 +249,16 @@ std::expected<HttpClient, std::string> HttpClient::create(const EngineConfig& co
   ok = ok && curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
   // Download hosts hand out CDN redirects; never let one lead to plain HTTP.
   ok = ok && curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl, CURLOPT_MAXREDIRS, MAX_REDIRECTS) == CURLE_OK;
   ok = ok && curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK;
-  // libcurl would load the system's certificates afresh for every handle; it loads none now,
-  // and the handshake gets the shared store instead, verified just as strictly.
-  const char* ca_file = nullptr;
-  const char* ca_path = nullptr;
-  ok = ok && curl_easy_getinfo(curl, CURLINFO_CAINFO, &ca_file) == CURLE_OK &&
-       curl_easy_getinfo(curl, CURLINFO_CAPATH, &ca_path) == CURLE_OK;
-  if (ok) {
-    client.state_->ca_file = ca_file != nullptr ? ca_file : "";
-    client.state_->ca_path = ca_path != nullptr ? ca_path : "";
-  }
-  ok = ok && curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
-       curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
-       curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L) == CURLE_OK &&
-       curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &State::use_trust_store) == CURLE_OK &&
-       curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, client.state_.get()) == CURLE_OK;
   if (!ok) {
+    return std::unexpected(std::string("libcurl refused the client settings"));
+  }
+  if (trust == TrustSource::Backend) {
+    if (auto left = leave_trust_to_backend(curl, config.extra_ca_pem); !left) {
+      return std::unexpected(left.error());
+    }
+  } else if (!client.state_->share_trust_store(curl)) {
     return std::unexpected(std::string("libcurl refused the client settings"));
   }
   return client;

@@ -13,13 +13,32 @@
 
 namespace kobrethun::http {
 
+// Where the trust of an HTTPS request comes from.
+enum class TrustSource {
+  // One OpenSSL store with the system's and the extra CA certificates (the thread's shared one
+  // when there is one), handed to each handshake through libcurl's SSL-context callback.
+  SharedStore,
+  // libcurl's TLS backend itself (Schannel: the Windows store); the extra CA certificates, if any,
+  // become the backend's CA bundle.
+  Backend,
+};
+
+// The shared store is made of OpenSSL objects, so only libcurl on OpenSSL (whose forks report
+// themselves as OpenSSL) can take it.
+TrustSource trust_source(curl_sslbackend backend);
+
+// The TLS backend this process's libcurl runs on, as libcurl reports it.
+curl_sslbackend tls_backend();
+
 // One libcurl easy handle for one request: the engine's common settings, the configured extra
-// trust (the thread's shared store when there is one), and an error buffer that holds libcurl's own
-// text for the last failure.
+// trust, and an error buffer that holds libcurl's own text for the last failure.
 class HttpClient {
  public:
-  // The error is the text for "the HTTP client cannot start: {}".
+  // Trust as this libcurl's TLS backend allows. The error is the text for "the HTTP client cannot
+  // start: {}".
   static std::expected<HttpClient, std::string> create(const EngineConfig& config);
+  static std::expected<HttpClient, std::string> create(const EngineConfig& config,
+                                                       TrustSource trust);
 
   CURL* handle() const { return handle_.get(); }
 
