@@ -40,7 +40,7 @@ std::expected<void, std::error_code> write_file_flushed(const fs::path& path,
                                                         std::string_view bytes) {
   // The user as owner, as on the private directories (an elevated token would make the
   // Administrators group the owner); the access rights come from the folder.
-  const auto user = win32::current_user_sid();
+  auto user = win32::current_user_sid();
   if (!user)
     return std::unexpected(user.error());
   const auto descriptor = win32::user_descriptor(user->data(), L"O:{sid}");
@@ -75,7 +75,7 @@ std::expected<std::string, std::error_code> read_own_file(const fs::path& path) 
     return std::unexpected(last_error());
   if (const std::error_code ec = plain_file_check(file.get()))
     return std::unexpected(ec);
-  const auto user = win32::current_user_sid();
+  auto user = win32::current_user_sid();
   if (!user)
     return std::unexpected(user.error());
   const auto owned = win32::owned_by(file.get(), user->data());

@@ -59,17 +59,12 @@ bool open_to_others(const ACL* dacl, PSID user) {
 // and the user as owner (an elevated token would make the Administrators group the owner).
 constexpr std::wstring_view PRIVATE_SDDL = L"O:{sid}D:P(A;OICI;FA;;;{sid})";
 
-// Puts the private DACL on a directory already judged to be the user's.
+// Puts the private DACL, protected from inheritance, on a directory already judged to be the
+// user's, exactly as given: SetSecurityInfo merges in what the parent folder hands down, and Wine's
+// does so even into a protected list.
 std::expected<void, std::error_code> make_private(HANDLE dir, PSECURITY_DESCRIPTOR descriptor) {
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  if (!::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted))
+  if (!::SetKernelObjectSecurity(dir, DACL_SECURITY_INFORMATION, descriptor))
     return std::unexpected(last_error());
-  const DWORD set = ::SetSecurityInfo(
-      dir, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-      nullptr, dacl, nullptr);
-  if (set != ERROR_SUCCESS)
-    return std::unexpected(std::error_code(static_cast<int>(set), std::system_category()));
   return {};
 }
 
@@ -153,7 +148,7 @@ bool is_own_directory(const fs::path& path) {
   if (!handle.valid())
     return false;
   const auto plain = plain_directory(handle.get());
-  const auto user = win32::current_user_sid();
+  auto user = win32::current_user_sid();
   if (!plain || !*plain || !user)
     return false;
   const auto owned = win32::owned_by(handle.get(), user->data());

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 bool read_string_fields(const fs::path& path,
                         std::span<const std::pair<std::string_view, std::string*>> fields) {
-  // A record that is a link or another user's file is not one this installer wrote.
+  // A link or another user's file is not a record this installer wrote.
   const auto text = platform::read_own_file(path);
   if (!text)
     return false;
