@@ -32,6 +32,20 @@ press_install() { sim_press_control 2; }
 
 record_commit() { jq -r .repoCommit "$PROGRAMDATA/kobrethun/setup.json"; }
 
+# Waits until the window shows a pixel of COLOUR (with a leading "!": until it shows none) for at
+# most SECONDS. It reads pixels only: the click of reading the text would move the focus.
+wait_colour() {
+  local colour=${1#!} want=shown deadline=$((SECONDS + $2)) seen
+  [[ $1 == !* ]] && want=gone
+  for (( ; ; )); do
+    seen=gone
+    sim_shows_colour "$colour" && seen=shown
+    [[ $seen == "$want" ]] && return 0
+    ((SECONDS < deadline)) || fail "colour $colour not $want within $2 s"
+    sleep 0.1
+  done
+}
+
 calls_to() { grep -P "^$1\t" "$KOBRETHUN_SIMHOST_DIR/calls.log" || true; }
 
 # A re-run over an installed runtime whose bundle comes from a mirror that sends 64 KiB every
@@ -89,9 +103,13 @@ case "$scenario" in
 fresh_install)
   sim_host 'host=ready\n'
   sim_start_mirror "$data/bundle" "$data/feed"
-  start
+  sim_start_xvfb
+  sim_start_program
+  # The start screen opens with the focus on "Install runtime" (its button in the accent colour):
+  # Return alone starts the install.
+  wait_colour '#4c9aff' 30
   sim_screenshot 1-start
-  press_install
+  sim_keys Return
   sim_wait_text "Runtime installed" 120 Retry "Restart now"
   # The post-install probes find no runtime services on this machine.
   sim_wait_text "fail" 20
@@ -161,13 +179,14 @@ bad_signature_retry)
   work_dirs=("$TMPDIR"/kobrethun-setup-bundle-*)
   [[ -d "${work_dirs[0]}" ]] || fail "no download directory in $TMPDIR"
   [[ -z "$(find "${work_dirs[@]}" -type f)" ]] || fail "refused files kept: $(find "${work_dirs[@]}" -type f)"
-  # The mirror is mended; the failure panel's one control is "Retry".
+  # The mirror is mended; the failure panel's one control is "Retry". The start screen it brings
+  # back (the panel's red gone) has the focus on "Install runtime": Return alone installs.
   sim_stop_mirror
   sim_start_mirror "$data/bundle" "$data/feed"
   sim_press_control 1
-  sim_wait_text "Install runtime" 10
+  wait_colour '!#f85149' 10
   sim_screenshot 2-retry-start
-  press_install
+  sim_keys Return
   sim_wait_text "Runtime installed" 120 Retry "Restart now"
   sim_screenshot 3-done
   [[ "$(record_commit)" == "$COMMIT_MIRROR" ]] || fail "setup.json after the retry"
@@ -175,8 +194,12 @@ bad_signature_retry)
 
 cancel_and_resume)
   start_flood
-  # Tab onto Cancel and Return, as one press: the focus must survive the redraws in between.
-  cancel_takes_effect sim_press_control 1
+  # A person clicks into the step list (on the bundle row), tabs onto Cancel and looks for a
+  # moment before pressing Return: the focus must stay on Cancel through two seconds of redraws.
+  xdotool mousemove --window "$SIM_WINDOW" 360 242 click 1
+  sim_keys Tab
+  sleep 2
+  cancel_takes_effect sim_keys Return
   sim_screenshot 1-cancelled
   [[ "$(record_commit)" == "$COMMIT_SEEDED" ]] || fail "a cancelled install changed setup.json"
   partial=$(find "$TMPDIR" -name kobrethun-1.3.5.tar.gz -printf '%s\n' | head -n1)

@@ -74,8 +74,11 @@ const state = {
   lastEventAt: 0,
   stepStartAt: 0,
   currentStep: null,
-  // The Cancel row of the running install, kept across redraws (see onProgress).
+  // The running install's step list and Cancel row: progress events update them in place.
+  steps: null,
   cancelRow: null,
+  // The step list on screen and the row it keeps in sight, refitted when the window changes.
+  fitted: null,
 };
 
 // The text a row's detail element was drawn with; the working timer writes after it.
@@ -189,20 +192,36 @@ function drawStart() {
   const install = button(TEXT.install, false, () => startInstall(install, baseUrl));
   install.id = 'install-btn';
   show(buttonRow(install));
+  // Each new screen starts on its first control, so Enter or Space act without a Tab first.
+  install.focus();
 }
 
 // --- Step list ---
 
-function drawSteps({
-  active,
-  detail,
-  provisionStep,
-  provisionTotal,
-  received,
-  total,
-  failed,
-  completedThrough,
-} = {}) {
+// The ten rows, created once per screen; paintSteps updates them in place, so that an element a
+// click made the starting point of the Tab order, or a selection, survives any number of events.
+function stepList() {
+  const list = el('ol', 'steps');
+  // A list too long for the window scrolls; it must not become a Tab stop before the buttons.
+  list.tabIndex = -1;
+  for (const [, label] of STEPS) {
+    const row = el('li');
+    row.append(el('span', 'dot'), el('span', 'name', label));
+    list.append(row);
+  }
+  return list;
+}
+
+function drawSteps(inputs) {
+  const list = stepList();
+  paintSteps(list, inputs);
+  return list;
+}
+
+function paintSteps(
+  list,
+  { active, detail, provisionStep, provisionTotal, received, total, failed, completedThrough } = {},
+) {
   if (typeof completedThrough === 'number' && Number.isFinite(completedThrough)) {
     state.completedThrough = Math.max(state.completedThrough, completedThrough);
   }
@@ -210,13 +229,10 @@ function drawSteps({
   if (activeIndex > state.completedThrough) state.completedThrough = activeIndex;
 
   const hasDetail = present(detail) && detail !== '';
-  const list = el('ol', 'steps');
-  STEPS.forEach(([key, label], index) => {
+  STEPS.forEach(([key], index) => {
     const isActive = key === active;
     const isFailed = key === failed;
     const isBelow = index < state.completedThrough;
-    const row = el('li', isFailed ? 'failed' : isActive ? 'active' : isBelow ? 'done' : null);
-    row.append(el('span', 'dot'), el('span', 'name', label));
 
     let text = '';
     if (isActive && hasDetail) {
@@ -235,14 +251,97 @@ function drawSteps({
     }
     if (isFailed && !isActive) text = hasDetail ? String(detail) : 'failed';
 
-    if (text !== '') {
-      const node = el('span', 'detail', text);
-      baseTexts.set(node, text);
-      row.append(node);
-    }
-    list.append(row);
+    paintRow(list.children[index], isFailed ? 'failed' : isActive ? 'active' : isBelow ? 'done' : '', text);
   });
-  return list;
+}
+
+// Writes only what changed: an unchanged row keeps its nodes, its text and any selection in it.
+function paintRow(row, className, text) {
+  if (row.className !== className) {
+    if (className) row.className = className;
+    else row.removeAttribute('class');
+  }
+  let node = row.querySelector('.detail');
+  if (text === '') {
+    node?.remove();
+    return;
+  }
+  if (!node) {
+    node = el('span', 'detail');
+    row.append(node);
+  }
+  // Also replaces a working text that the timer wrote after the same base text.
+  if (node.textContent !== text) node.textContent = text;
+  baseTexts.set(node, text);
+}
+
+// --- Fitting the step list into the window ---
+
+// Rows of the list in its own scrolled coordinates: [top, bottom, name top, name bottom] of each.
+function rowSpans(list) {
+  const origin = list.getBoundingClientRect().top - list.scrollTop;
+  return [...list.children].map((row) => {
+    const box = row.getBoundingClientRect();
+    const name = row.querySelector('.name').getBoundingClientRect();
+    return [box.top, box.bottom, name.top, name.bottom].map((y) => y - origin);
+  });
+}
+
+// The height that the list may take so that everything else in the content area fits below it.
+function roomForList(list) {
+  let height = content.scrollHeight;
+  if (height <= content.clientHeight) {
+    // Nothing sticks while everything fits, so the boxes stand where the flow put them.
+    const last = content.lastElementChild;
+    const view = content.getBoundingClientRect().top + content.clientTop - content.scrollTop;
+    height =
+      last.getBoundingClientRect().bottom +
+      parseFloat(getComputedStyle(last).marginBottom) +
+      parseFloat(getComputedStyle(content).paddingBottom) -
+      view;
+  }
+  return content.clientHeight - (height - list.getBoundingClientRect().height);
+}
+
+// The rows [first, last] that the list shows from row `first` on within `room`.
+function windowFrom(spans, first, room) {
+  let last = first;
+  while (last + 1 < spans.length && spans[last + 1][1] - spans[first][0] <= room) last += 1;
+  return last;
+}
+
+// Shows the list and what follows it (Cancel, a panel and its buttons) in the content area at
+// once. When they do not fit, the list scrolls and is as tall as the whole rows that fit, so no
+// row is cut at either of its edges; row `index` is brought into sight (-1: none). A row taller
+// than the room left shows the part around its name.
+function fitSteps(list, index = -1) {
+  state.fitted = { list, index };
+  const spans = rowSpans(list);
+  const room = roomForList(list);
+  if (spans.at(-1)[1] <= room) {
+    list.style.removeProperty('max-height');
+    return;
+  }
+  let first = spans.findIndex(([top]) => top >= list.scrollTop - 1);
+  if (first < 0) first = 0;
+  if (index >= 0 && (index < first || index > windowFrom(spans, first, room))) {
+    first = index < first ? index : spans.findIndex((_, a) => windowFrom(spans, a, room) >= index);
+  }
+  const last = windowFrom(spans, first, room);
+  const [top, bottom, nameTop, nameBottom] = spans[first];
+  if (last > first || bottom - top <= room) {
+    list.style.maxHeight = `${spans[last][1] - top}px`;
+    list.scrollTop = top;
+    return;
+  }
+  const height = Math.max(room, nameBottom - nameTop);
+  list.style.maxHeight = `${height}px`;
+  list.scrollTop = Math.min(Math.max(top, (nameTop + nameBottom - height) / 2), bottom - height);
+}
+
+function refit() {
+  const { list, index } = state.fitted ?? {};
+  if (list?.isConnected) fitSteps(list, index);
 }
 
 // --- Working timer ---
@@ -286,7 +385,7 @@ function onProgress(event) {
     state.stepStartAt = now;
   }
   state.lastEventAt = now;
-  const list = drawSteps({
+  paintSteps(state.steps, {
     active: payload.step,
     detail: payload.detail,
     provisionStep: payload.provisionStep,
@@ -295,15 +394,10 @@ function onProgress(event) {
     total: payload.total,
     completedThrough: payload.completedThrough,
   });
-  // Events can come every few milliseconds. A Cancel button rebuilt each time would drop the
-  // keyboard focus and any press that spans a redraw, so only the step list is replaced.
-  const shown = content.querySelector(':scope > ol.steps');
-  if (shown && state.cancelRow?.parentNode === content) {
-    shown.replaceWith(list);
-    return;
-  }
-  clearContent();
-  show(list, state.cancelRow);
+  // Events can come every few milliseconds: the rows and Cancel stay the same elements, so the
+  // keyboard focus, the Tab order's starting point and a press that spans a redraw all survive.
+  if (state.cancelRow.parentNode !== content) show(state.cancelRow);
+  fitSteps(state.steps, STEPS.findIndex(([key]) => key === payload.step));
 }
 
 function cancelRow() {
@@ -335,8 +429,10 @@ async function startInstall(installButton, baseUrlInput) {
     state.currentStep = null;
     state.lastEventAt = state.stepStartAt = Date.now();
     state.cancelRow = cancelRow();
+    state.steps = drawSteps({ active: 'engine', detail: TEXT.checking, completedThrough: 0 });
     clearContent();
-    show(drawSteps({ active: 'engine', detail: TEXT.checking, completedThrough: 0 }));
+    show(state.steps);
+    fitSteps(state.steps, 0);
     startTimer();
 
     // Each install has its own listener; a handler of an earlier one must stay deaf.
@@ -421,7 +517,8 @@ async function handleRejection(value) {
 }
 
 function drawRestart(record) {
-  show(drawSteps());
+  const list = drawSteps();
+  show(list);
   const panel = el('div', 'reboot-panel');
   const headline = present(record.headline) && record.headline !== '' ? record.headline : TEXT.restartHeadline;
   panel.append(
@@ -441,27 +538,25 @@ function drawRestart(record) {
       reply = el('div', 'guidance', errorText(error) + TEXT.restartFailed);
     }
     show(reply);
+    refit();
     reply.scrollIntoView({ block: 'nearest' });
   });
   show(buttonRow(restart, button(TEXT.restartLater, true, closeWindow)));
-  bringIntoView(panel, restart);
-}
-
-// The step list fills the window, so a panel drawn below it would start out of sight.
-function bringIntoView(panel, first) {
-  first.focus({ preventScroll: true });
-  panel.scrollIntoView({ block: 'start' });
+  fitSteps(list, state.completedThrough - 1);
+  restart.focus({ preventScroll: true });
 }
 
 function drawFailure(record) {
-  show(drawSteps({ failed: record.step, detail: record.detail }));
+  const list = drawSteps({ failed: record.step, detail: record.detail });
   const panel = el('div', 'error-panel');
   panel.append(el('div', 'headline', record.headline), el('div', 'guidance', record.guidance));
   if (record.rebootRequired === true) panel.append(el('div', 'reboot', TEXT.rebootLine));
   panel.append(el('div', 'detail', record.detail));
   const retry = button(TEXT.retry, false, drawStart);
-  show(panel, buttonRow(retry));
-  bringIntoView(panel, retry);
+  show(list, panel, buttonRow(retry));
+  const failed = STEPS.findIndex(([key]) => key === record.step);
+  fitSteps(list, failed >= 0 ? failed : state.completedThrough - 1);
+  retry.focus({ preventScroll: true });
 }
 
 // --- Done screen ---
@@ -494,6 +589,8 @@ async function drawDone() {
     call('open_desktop').catch(() => show(el('span', 'link', TEXT.desktopHint)));
   });
   show(buttonRow(open, button(TEXT.finish, true, closeWindow)));
+  open.focus();
 }
 
+window.addEventListener('resize', refit);
 load();
