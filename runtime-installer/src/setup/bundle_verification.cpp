@@ -44,17 +44,6 @@ EngineResult<std::string> read_bundle_file(const std::filesystem::path& work_dir
   return std::move(*bytes);
 }
 
-bool is_hex_hash(std::string_view hash) {
-  if (hash.size() != 64)
-    return false;
-  for (const char c : hash) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex)
-      return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 EngineResult<void> verify_downloaded_files(const std::filesystem::path& work_dir,
