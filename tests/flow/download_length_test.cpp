@@ -1,5 +1,5 @@
 // How the body is framed: only a strict Content-Length gives a total, a keep-alive server ends
-// the body by its length, and a resumed total saturates.
+// the body by its length, a redirect's body is never waited for, and a resumed total saturates.
 #include "download_fixture.hpp"
 #include "runtime_installer/flow/download.hpp"
 
@@ -22,10 +22,11 @@ using D = ProgressEvent::Download;
 namespace fs = std::filesystem;
 
 // Answers one request with a fixed text and then keeps the connection open, as a keep-alive
-// server does, for up to ten seconds.
+// server does, for up to `hold`.
 class HeldOpenServer {
  public:
-  explicit HeldOpenServer(std::string answer) : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit HeldOpenServer(std::string answer, std::chrono::seconds hold = std::chrono::seconds(10))
+      : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -34,7 +35,7 @@ class HeldOpenServer {
     EXPECT_EQ(::listen(listener_, 1), 0);
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
     port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this, answer = std::move(answer)] {
+    thread_ = std::thread([this, hold, answer = std::move(answer)] {
       const int client = ::accept(listener_, nullptr, nullptr);
       if (client < 0)
         return;
@@ -48,7 +49,7 @@ class HeldOpenServer {
       }
       ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
       std::unique_lock lock(mutex_);
-      done_changed_.wait_for(lock, std::chrono::seconds(10), [this] { return done_; });
+      done_changed_.wait_for(lock, hold, [this] { return done_; });
       ::close(client);
     });
   }
@@ -150,6 +151,71 @@ TEST_F(DownloadTest, KeepAliveServerEndsTheBodyByItsLength) {
     ASSERT_TRUE(result) << engine_error_message(result.error());
     EXPECT_EQ(*result, c.result);
     EXPECT_EQ(read_file(target), c.file_after);
+  }
+}
+
+TEST_F(DownloadTest, SeveralOrFoldedLengthsNeverFrameTheBody) {
+  struct Case {
+    const char* name;
+    std::string length_lines;
+    std::optional<std::uint64_t> total;
+    // Only a body framed by its length may be sent on a connection that stays open.
+    std::chrono::seconds hold{0};
+  };
+  const std::vector<Case> cases = {
+      {"shorter first", "Content-Length: 4\r\nContent-Length: 10\r\n", std::nullopt},
+      {"longer first", "Content-Length: 10\r\nContent-Length: 4\r\n", std::nullopt},
+      {"folded", "Content-Length: 4\r\n 10\r\n", std::nullopt},
+      {"folded onto a blank line", "Content-Length: 4\r\n \r\nContent-Length: 10\r\n",
+       std::nullopt},
+      {"equal values", "Content-Length: 10\r\ncontent-length: +10\r\n", 10,
+       std::chrono::seconds(10)},
+  };
+  const std::string body = pattern_bytes(0, 10);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldOpenServer server("HTTP/1.1 200 OK\r\n" + c.length_lines + "\r\n" + body, c.hold);
+    const fs::path target = dir() / c.name;
+    const std::size_t before = events().size();
+    const auto start = std::chrono::steady_clock::now();
+
+    const auto result = download_to_file(server.url(), target, recorder(), cancel_, true);
+
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_TRUE(result) << engine_error_message(result.error());
+    EXPECT_EQ(*result, 10u);
+    EXPECT_EQ(read_file(target), body);
+    ASSERT_GT(events().size(), before);
+    for (std::size_t i = before; i < events().size(); ++i) {
+      EXPECT_EQ(events()[i].total, c.total);
+    }
+  }
+}
+
+TEST_F(DownloadTest, RedirectOnAConnectionKeptOpenIsFollowedAtOnce) {
+  TestHttpServer secure(TestHttpServer::Scheme::Https);
+  secure.serve("/f", Body::pattern(3000));
+  const std::string head = "HTTP/1.1 302 Found\r\nLocation: " + secure.url("/f") + "\r\n";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"empty", head + "Content-Length: 0\r\n\r\n"},
+      {"short body", head + "Content-Length: 5\r\n\r\nmoved"},
+      {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n5\r\nmoved\r\n0\r\n\r\n"},
+      {"chunked, unfinished", head + "Transfer-Encoding: chunked\r\n\r\n5\r\nmoved\r\n"},
+  };
+  for (const auto& [name, answer] : cases) {
+    SCOPED_TRACE(name);
+    HeldOpenServer server(answer);
+    const fs::path target = dir() / name;
+    const auto start = std::chrono::steady_clock::now();
+
+    const auto result =
+        download_to_file(server.url(), target, recorder(), cancel_, true, trusting_test_ca());
+
+    // The server would hold the redirect for ten seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    ASSERT_TRUE(result) << engine_error_message(result.error());
+    EXPECT_EQ(*result, 3000u);
+    EXPECT_TRUE(holds_pattern(target, 3000));
   }
 }
 

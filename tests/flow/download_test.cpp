@@ -209,6 +209,46 @@ TEST_F(DownloadTest, RedirectsAreFollowedOverHttpsOnly) {
   EXPECT_FALSE(fs::exists(dir() / "downgraded"));
 }
 
+TEST_F(DownloadTest, EveryAnswerLibcurlWouldFollowIsFollowedWithItsRange) {
+  TestHttpServer secure(TestHttpServer::Scheme::Https);
+  secure.serve("/b/new", Body::pattern(3000));
+  for (const int status : {300, 301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    // A relative target, resolved against the URL that answered.
+    secure.serve("/b/old", Body::bytes(""), Behaviour{.status = status, .redirect_to = "new"});
+    secure.clear_requests();
+    const fs::path target = dir() / std::to_string(status);
+    write_file(target, pattern_bytes(0, 1000));
+
+    const auto result = download_to_file(secure.url("/b/old"), target, recorder(), cancel_, false,
+                                         trusting_test_ca());
+
+    ASSERT_TRUE(result) << engine_error_message(result.error());
+    EXPECT_EQ(*result, 3000u);
+    EXPECT_TRUE(holds_pattern(target, 3000));
+    const auto requests = secure.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].path, "/b/new");
+    for (const auto& request : requests) {
+      EXPECT_EQ(request.header("Range"), "bytes=1000-");
+    }
+  }
+}
+
+TEST_F(DownloadTest, RedirectsStopAtLibcurlsLimit) {
+  TestHttpServer secure(TestHttpServer::Scheme::Https);
+  secure.serve("/loop", Body::bytes(""), Behaviour{.redirect_to = "/loop"});
+
+  const auto result = download_to_file(secure.url("/loop"), dir() / "f", recorder(), cancel_, false,
+                                       trusting_test_ca());
+
+  ASSERT_FALSE(result);
+  EXPECT_THAT(download_text(result.error()), StartsWith("the HTTPS request failed: "));
+  // The first request and ten redirects followed, as libcurl counts them.
+  EXPECT_EQ(secure.request_count(), 11u);
+  EXPECT_FALSE(fs::exists(dir() / "f"));
+}
+
 TEST_F(DownloadTest, LocalFailuresHaveTheirOwnTexts) {
   TestHttpServer server;
   server.serve("/f", Body::pattern(100));

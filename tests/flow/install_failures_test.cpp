@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace kobrethun::testing {
 namespace {
 
@@ -68,6 +70,7 @@ struct ImageCase {
   std::optional<std::string> published;  // nullopt: the real digest
   bool listed;
   std::string text;
+  bool kept;  // only an image refused for its own bytes is deleted
 };
 
 TEST_F(InstallTest, ImageChecksFailBeforeTheImport) {
@@ -75,11 +78,13 @@ TEST_F(InstallTest, ImageChecksFailBeforeTheImport) {
   const std::vector<ImageCase> cases = {
       {"one byte under the floor", MIN_IMAGE_BYTES - 1, std::nullopt, true,
        "Ubuntu WSL image: the Ubuntu WSL image download is only 104857599 bytes (expected "
-       ">104857600); the download source may be unavailable"},
+       ">104857600); the download source may be unavailable",
+       false},
       {"at the floor, but the feed lists no such image", MIN_IMAGE_BYTES, std::nullopt, false,
-       "Ubuntu WSL image: SHA256SUMS has no entry for resolute-wsl-amd64.wsl"},
+       "Ubuntu WSL image: SHA256SUMS has no entry for resolute-wsl-amd64.wsl", true},
       {"a digest that differs", MIN_IMAGE_BYTES, zeros, true,
-       "Ubuntu WSL image: Ubuntu WSL image SHA256 mismatch (published " + zeros + ", actual "},
+       "Ubuntu WSL image: Ubuntu WSL image SHA256 mismatch (published " + zeros + ", actual ",
+       false},
   };
   serve_bundle();
   for (const auto& c : cases) {
@@ -96,9 +101,36 @@ TEST_F(InstallTest, ImageChecksFailBeforeTheImport) {
     EXPECT_THAT(error_text(result), ::testing::StartsWith(c.text));
     expect_one_failed_event(events_, error_text(result));
     EXPECT_THAT(event_lines(), Not(Contains("importing")));
-    EXPECT_EQ(fs::file_size(image_path()), c.size) << "the image is kept";
+    EXPECT_EQ(fs::exists(image_path()), c.kept);
     EXPECT_EQ(mirror_.request_count(), 0u);
     EXPECT_THAT(call_lines(), Not(Contains(HasSubstr("--import"))));
+  }
+}
+
+TEST_F(InstallTest, RetryAfterADamagedImageDownloadsItAfreshAndImports) {
+  // The right size, one byte wrong: a resumed Retry would ask for a range past the end.
+  const fs::path damaged = scratch_ / "damaged-image";
+  make_sparse_file(damaged, fs::file_size(large_image()));
+  {
+    std::fstream out(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(1000);
+    out.put('x');
+  }
+  serve_bundle();
+  serve_image(large_image());
+  feed_.serve("/feed/resolute-wsl-amd64.wsl", Body::file(damaged));
+
+  const auto failed = run();
+  EXPECT_THAT(error_text(failed), HasSubstr("Ubuntu WSL image SHA256 mismatch"));
+
+  serve_image(large_image());
+  feed_.clear_requests();
+  events_.clear();
+  const auto retried = run();
+  EXPECT_EQ(error_text(retried), "(succeeded)");
+  EXPECT_THAT(event_lines(), Contains("importing"));
+  for (const auto& request : feed_.requests()) {
+    EXPECT_FALSE(request.header("Range")) << request.path;
   }
 }
 

@@ -302,5 +302,27 @@ exec sleep 1000)");
   ::kill(second, SIGKILL);
 }
 
+TEST_F(Provisioner, ACancelCountsWhileAScriptWithItsOutputClosedRunsOn) {
+  script(R"(echo $$ > "$2/pid"
+echo 'PROVISION 1/2 Closing...'
+exec >/dev/null
+touch "$2/closed"
+sleep 1000)");
+  std::thread canceller([&] {
+    while (!fs::exists(root() / "closed"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel_ = true;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = run();
+  canceller.join();
+  EXPECT_EQ(error_text(result), "install cancelled by the operator");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  const pid_t pid = std::stoi(read_text(root() / "pid"));
+  EXPECT_EQ(::kill(pid, 0), 0) << "the script was stopped, not let go";
+  ::kill(pid, SIGKILL);
+}
+
 }  // namespace
 }  // namespace kobrethun

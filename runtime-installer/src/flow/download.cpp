@@ -44,6 +44,7 @@ class Transfer {
   // Hooks the header tracker and the body writer onto the request.
   void attach_callbacks() {
     headers_.attach_callbacks(curl_);
+    headers_.stop_at_redirects();
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
   }
@@ -115,12 +116,16 @@ class Transfer {
   }
 
   bool answered() const { return headers_.final_headers_complete(); }
+  // Where the answer sends the request instead; its body is never read.
+  std::optional<std::string> redirect_location() const { return headers_.redirect_location(); }
   // A server that never answers must not hold a cancel: the call ends with no file opened.
   void cancel_before_answer() { cancelled_before_answer_ = true; }
 
  private:
   // libcurl is told to ignore Content-Length, because it fails or cuts the body on odd values;
-  // a strict length frames the body here instead, so keep-alive servers still end on time.
+  // a strict length frames the final answer's body here instead, so keep-alive servers still end
+  // on time. The engine follows redirects itself, since libcurl would wait for their bodies'
+  // ends on a connection the server keeps open.
   std::optional<std::uint64_t> framed_length() const {
     if (headers_.chunked() || !headers_.content_length()) {
       return std::nullopt;
@@ -317,6 +322,51 @@ CURLcode perform(CURL* curl, Transfer& transfer, const std::atomic<bool>& cancel
   return code;
 }
 
+// The settings of the first request; a redirect changes only the URL and what it may lead to.
+bool set_request_options(CURL* curl, const std::string& url, const std::string& range) {
+  bool ok = curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                              static_cast<long>(CONNECT_TIMEOUT.count() * 1000)) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                              static_cast<long>(DOWNLOAD_TIMEOUT.count() * 1000)) == CURLE_OK;
+  ok = ok &&
+       curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(DOWNLOAD_CHUNK)) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
+  // libcurl sends this as "Range: bytes={d}-", on every request of the call, and leaves the
+  // answer's handling to us.
+  if (!range.empty()) {
+    ok = ok && curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str()) == CURLE_OK;
+  }
+  return ok;
+}
+
+// Points the request at the redirect's target: HTTPS only, within the redirect limit and what is
+// left of the call's time limit. The error is the client's text.
+std::expected<std::string, std::string> follow_redirect(
+    CURL* curl, const std::string& from, const std::string& location, long redirects,
+    std::chrono::steady_clock::time_point deadline) {
+  if (redirects > http::MAX_REDIRECTS) {
+    return std::unexpected("Maximum (" + std::to_string(http::MAX_REDIRECTS) +
+                           ") redirects followed");
+  }
+  auto target = http::redirect_target(from, location);
+  if (!target) {
+    return target;
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  bool ok = curl_easy_setopt(curl, CURLOPT_URL, target->c_str()) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
+  ok = ok &&
+       curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                        static_cast<long>(std::max<std::int64_t>(left.count(), 1))) == CURLE_OK;
+  if (!ok) {
+    return std::unexpected(std::string("libcurl refused the redirect target"));
+  }
+  return target;
+}
+
 }  // namespace
 
 EngineResult<std::uint64_t> download_to_file(std::string_view url, const fs::path& path,
@@ -346,29 +396,28 @@ EngineResult<std::uint64_t> download_to_file(std::string_view url, const fs::pat
     return std::unexpected(download_error("the HTTP client cannot start: " + client.error()));
   }
   CURL* curl = client->handle();
-  const std::string url_text(url);
-  const std::string range = std::to_string(existing) + "-";
-  bool ok = curl_easy_setopt(curl, CURLOPT_URL, url_text.c_str()) == CURLE_OK;
-  ok = ok && curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                              static_cast<long>(CONNECT_TIMEOUT.count() * 1000)) == CURLE_OK;
-  ok = ok && curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                              static_cast<long>(DOWNLOAD_TIMEOUT.count() * 1000)) == CURLE_OK;
-  ok = ok &&
-       curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(DOWNLOAD_CHUNK)) == CURLE_OK;
-  ok = ok && curl_easy_setopt(curl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L) == CURLE_OK;
-  // libcurl sends this as "Range: bytes={d}-" and leaves the answer's handling to us.
-  if (existing > 0) {
-    ok = ok && curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str()) == CURLE_OK;
-  }
-  if (!ok) {
+  std::string current(url);
+  const std::string range = existing > 0 ? std::to_string(existing) + "-" : "";
+  if (!set_request_options(curl, current, range)) {
     return std::unexpected(
         download_error("the HTTP client cannot start: libcurl refused the request settings"));
   }
 
-  Transfer transfer(curl, path, sink, cancel, existing);
-  transfer.attach_callbacks();
-  const CURLcode code = perform(curl, transfer, cancel);
-  return transfer.finish(code, client->error_text(code));
+  const auto deadline = std::chrono::steady_clock::now() + DOWNLOAD_TIMEOUT;
+  for (long redirects = 1;; ++redirects) {
+    Transfer transfer(curl, path, sink, cancel, existing);
+    transfer.attach_callbacks();
+    const CURLcode code = perform(curl, transfer, cancel);
+    const auto location = transfer.redirect_location();
+    if (!location) {
+      return transfer.finish(code, client->error_text(code));
+    }
+    auto next = follow_redirect(curl, current, *location, redirects, deadline);
+    if (!next) {
+      return std::unexpected(download_error("the HTTPS request failed: " + next.error()));
+    }
+    current = std::move(*next);
+  }
 }
 
 std::vector<std::string> bundle_file_names() {

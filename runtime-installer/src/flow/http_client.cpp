@@ -1,5 +1,6 @@
 #include "flow/http_client.hpp"
 
+#include "runtime_installer/flow/download.hpp"
 #include "runtime_installer/text/text.hpp"
 
 #include <openssl/err.h>
@@ -126,6 +127,31 @@ class TrustStore {
 namespace {
 // The shared store of the scope alive on this thread, if any.
 thread_local std::shared_ptr<TrustStore>* thread_trust_owner = nullptr;
+
+std::expected<std::shared_ptr<TrustStore>, std::string> trust_store_for(
+    const EngineConfig& config) {
+  if (thread_trust_owner != nullptr && (*thread_trust_owner)->extra_pem() == config.extra_ca_pem) {
+    return *thread_trust_owner;
+  }
+  return TrustStore::make(config.extra_ca_pem);
+}
+
+// The backend's own trust, with the extra certificates as its CA bundle; a backend that takes no
+// bundle from memory cannot trust them, and says so now rather than at the handshake.
+std::expected<void, std::string> leave_trust_to_backend(CURL* curl, const std::string& extra_pem) {
+  if (extra_pem.empty()) {
+    return {};
+  }
+  if (auto certs = read_certificates(extra_pem); !certs) {
+    return std::unexpected(certs.error());
+  }
+  curl_blob blob{const_cast<char*>(extra_pem.data()), extra_pem.size(), CURL_BLOB_COPY};
+  if (curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK) {
+    return std::unexpected(std::string("the TLS backend cannot take the extra CA certificates"));
+  }
+  return {};
+}
+
 }  // namespace
 
 struct HttpClient::State {
@@ -147,7 +173,44 @@ struct HttpClient::State {
     SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
     return CURLE_OK;
   }
+
+  // libcurl would load the system's certificates afresh for every handle; it loads none now,
+  // and the handshake gets the shared store instead, verified just as strictly.
+  bool share_trust_store(CURL* curl) {
+    const char* file = nullptr;
+    const char* path = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_CAINFO, &file) != CURLE_OK ||
+        curl_easy_getinfo(curl, CURLINFO_CAPATH, &path) != CURLE_OK) {
+      return false;
+    }
+    ca_file = file != nullptr ? file : "";
+    ca_path = path != nullptr ? path : "";
+    return curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
+           curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
+           curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L) == CURLE_OK &&
+           curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &use_trust_store) == CURLE_OK &&
+           curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, this) == CURLE_OK;
+  }
 };
+
+TrustSource trust_source(curl_sslbackend backend) {
+  return backend == CURLSSLBACKEND_OPENSSL ? TrustSource::SharedStore : TrustSource::Backend;
+}
+
+curl_sslbackend tls_backend() {
+  static const curl_sslbackend backend = [] {
+    const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> probe(curl_easy_init(),
+                                                                    &curl_easy_cleanup);
+    curl_tlssessioninfo* info = nullptr;
+    // The handle need not have connected: libcurl names the backend it has chosen.
+    if (!probe || curl_easy_getinfo(probe.get(), CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK ||
+        info == nullptr) {
+      return CURLSSLBACKEND_NONE;
+    }
+    return info->backend;
+  }();
+  return backend;
+}
 
 HttpClient::HttpClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
@@ -158,18 +221,22 @@ std::expected<HttpClient, std::string> HttpClient::create(const EngineConfig& co
   if (!global_init()) {
     return std::unexpected(std::string("libcurl cannot be initialised"));
   }
-  std::shared_ptr<TrustStore> trust;
-  if (thread_trust_owner != nullptr && (*thread_trust_owner)->extra_pem() == config.extra_ca_pem) {
-    trust = *thread_trust_owner;
-  } else {
-    auto own = TrustStore::make(config.extra_ca_pem);
-    if (!own) {
-      return std::unexpected(own.error());
-    }
-    trust = std::move(*own);
+  return create(config, trust_source(tls_backend()));
+}
+
+std::expected<HttpClient, std::string> HttpClient::create(const EngineConfig& config,
+                                                          TrustSource trust) {
+  if (!global_init()) {
+    return std::unexpected(std::string("libcurl cannot be initialised"));
   }
   HttpClient client(std::make_unique<State>());
-  client.state_->trust = std::move(trust);
+  if (trust == TrustSource::SharedStore) {
+    auto store = trust_store_for(config);
+    if (!store) {
+      return std::unexpected(store.error());
+    }
+    client.state_->trust = std::move(*store);
+  }
   client.handle_.reset(curl_easy_init());
   CURL* curl = client.handle_.get();
   if (curl == nullptr) {
@@ -182,24 +249,16 @@ std::expected<HttpClient, std::string> HttpClient::create(const EngineConfig& co
   ok = ok && curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
   // Download hosts hand out CDN redirects; never let one lead to plain HTTP.
   ok = ok && curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl, CURLOPT_MAXREDIRS, MAX_REDIRECTS) == CURLE_OK;
   ok = ok && curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK;
-  // libcurl would load the system's certificates afresh for every handle; it loads none now,
-  // and the handshake gets the shared store instead, verified just as strictly.
-  const char* ca_file = nullptr;
-  const char* ca_path = nullptr;
-  ok = ok && curl_easy_getinfo(curl, CURLINFO_CAINFO, &ca_file) == CURLE_OK &&
-       curl_easy_getinfo(curl, CURLINFO_CAPATH, &ca_path) == CURLE_OK;
-  if (ok) {
-    client.state_->ca_file = ca_file != nullptr ? ca_file : "";
-    client.state_->ca_path = ca_path != nullptr ? ca_path : "";
-  }
-  ok = ok && curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
-       curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
-       curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L) == CURLE_OK &&
-       curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &State::use_trust_store) == CURLE_OK &&
-       curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, client.state_.get()) == CURLE_OK;
   if (!ok) {
+    return std::unexpected(std::string("libcurl refused the client settings"));
+  }
+  if (trust == TrustSource::Backend) {
+    if (auto left = leave_trust_to_backend(curl, config.extra_ca_pem); !left) {
+      return std::unexpected(left.error());
+    }
+  } else if (!client.state_->share_trust_store(curl)) {
     return std::unexpected(std::string("libcurl refused the client settings"));
   }
   return client;
@@ -213,49 +272,91 @@ std::string HttpClient::error_text(CURLcode code) const {
   return text.empty() ? std::string(curl_easy_strerror(code)) : text;
 }
 
+std::expected<std::string, std::string> redirect_target(const std::string& from,
+                                                        const std::string& location) {
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  if (!url) {
+    return std::unexpected(std::string("out of memory"));
+  }
+  CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, from.c_str(), 0);
+  if (code == CURLUE_OK) {
+    code = curl_url_set(url.get(), CURLUPART_URL, location.c_str(),
+                        CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+  }
+  char* text = nullptr;
+  if (code == CURLUE_OK) {
+    code = curl_url_get(url.get(), CURLUPART_URL, &text, 0);
+  }
+  if (code != CURLUE_OK) {
+    return std::unexpected(std::string("The redirect target URL could not be parsed: ") +
+                           curl_url_strerror(code));
+  }
+  std::string target(text);
+  curl_free(text);
+  return target;
+}
+
 void HeaderTracker::attach_callbacks(CURL* curl) {
   curl_ = curl;
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &HeaderTracker::on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
 }
 
-size_t HeaderTracker::on_header(char* data, size_t size, size_t count, void* self) {
-  static_cast<HeaderTracker*>(self)->take_line(std::string_view(data, size * count));
-  return size * count;
+std::optional<std::string> HeaderTracker::redirect_location() const {
+  return block_.complete && block_.is_redirect() ? block_.location : std::nullopt;
 }
 
-void HeaderTracker::take_line(std::string_view line) {
+std::optional<std::string> HeaderTracker::content_length() const {
+  return block_.length_invalid ? std::nullopt : block_.content_length;
+}
+
+size_t HeaderTracker::on_header(char* data, size_t size, size_t count, void* self) {
+  auto* tracker = static_cast<HeaderTracker*>(self);
+  return tracker->take_line(std::string_view(data, size * count)) ? size * count : 0;
+}
+
+bool HeaderTracker::take_line(std::string_view line) {
   if (line.starts_with("HTTP/")) {
-    complete_ = false;
-    interim_ = false;
-    has_location_ = false;
-    content_length_.reset();
-    chunked_ = false;
-    return;
+    block_ = {};
+    return true;
   }
-  if (complete_) {
-    return;  // trailers after a chunked body
+  if (block_.complete) {
+    return true;  // trailers after a chunked body
   }
-  if (trim_blanks(line).empty()) {
-    complete_ = true;
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status_);
-    const bool redirect =
-        status_ == 301 || status_ == 302 || status_ == 303 || status_ == 307 || status_ == 308;
-    interim_ = status_ < 200 || (redirect && has_location_);
-    return;
+  // As for libcurl, only an empty line ends the block; a line of blanks continues a folded field.
+  if (line.starts_with('\r') || line.starts_with('\n')) {
+    block_.complete = true;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &block_.status);
+    block_.interim = block_.status < 200 || block_.is_redirect();
+    return !(stop_at_redirects_ && block_.is_redirect());
   }
+  if (line.starts_with(' ') || line.starts_with('\t')) {
+    block_.length_invalid = block_.length_invalid || block_.last_was_length;
+    return true;
+  }
+  block_.last_was_length = false;
   const auto colon = line.find(':');
-  if (colon == std::string_view::npos) {
-    return;
+  if (colon != std::string_view::npos) {
+    take_field(line.substr(0, colon), trim_blanks(line.substr(colon + 1)));
   }
-  const std::string_view name = line.substr(0, colon);
-  if (equals_ascii_ci(name, "content-length") && !content_length_) {
-    content_length_ = std::string(trim_blanks(line.substr(colon + 1)));
+  return true;
+}
+
+void HeaderTracker::take_field(std::string_view name, std::string_view value) {
+  if (equals_ascii_ci(name, "content-length")) {
+    block_.last_was_length = true;
+    if (!block_.content_length) {
+      block_.content_length = std::string(value);
+    } else if (parse_content_length(*block_.content_length) != parse_content_length(value)) {
+      block_.length_invalid = true;
+    }
   } else if (equals_ascii_ci(name, "location")) {
-    has_location_ = true;
+    // The first Location with a value, as libcurl takes it.
+    if (!block_.location && !value.empty()) {
+      block_.location = std::string(value);
+    }
   } else if (equals_ascii_ci(name, "transfer-encoding")) {
-    const std::string value = ascii_lower(line.substr(colon + 1));
-    chunked_ = chunked_ || value.find("chunked") != std::string::npos;
+    block_.chunked = block_.chunked || ascii_lower(value).find("chunked") != std::string::npos;
   }
 }
 

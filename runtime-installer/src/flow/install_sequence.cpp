@@ -21,6 +21,7 @@
 #include "platform/environment.hpp"
 #include "platform/remove_tree.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -90,17 +91,14 @@ EngineResult<std::string> published_image_checksum(const InstallSettings& settin
   return *std::move(published);
 }
 
-// Downloads the Ubuntu image, checks its size and the feed's checksum, and imports it as the
-// distribution.
-EngineResult<void> import_image(const ProgressSink& sink, const std::atomic<bool>& cancel,
-                                const fs::path& work_dir, const InstallSettings& settings) {
-  const fs::path image = work_dir / IMAGE_FILE_NAME;
-  const auto size = download_to_file(settings.config.image_feed_base + std::string(IMAGE_FILE_NAME),
-                                     image, sink, cancel, false, settings.config);
-  if (!size)
-    return fail(size.error());
-  if (*size < MIN_IMAGE_BYTES) {
-    return fail(Error::Image{"the Ubuntu WSL image download is only " + std::to_string(*size) +
+// Checks the downloaded image's size and the feed's checksum. An image refused for its own bytes
+// is deleted: a Retry would otherwise resume it, get nothing new, and fail the same way.
+EngineResult<void> check_image(const fs::path& image, std::uint64_t size,
+                               const InstallSettings& settings) {
+  std::error_code ec;
+  if (size < MIN_IMAGE_BYTES) {
+    fs::remove(image, ec);
+    return fail(Error::Image{"the Ubuntu WSL image download is only " + std::to_string(size) +
                              " bytes (expected >" + std::to_string(MIN_IMAGE_BYTES) +
                              "); the download source may be unavailable"});
   }
@@ -112,9 +110,23 @@ EngineResult<void> import_image(const ProgressSink& sink, const std::atomic<bool
     return fail(Error::Image{"cannot re-read the image for hashing: " + actual.error().message()});
   }
   if (!equals_ascii_ci(*published, *actual)) {
+    fs::remove(image, ec);
     return fail(Error::Image{"Ubuntu WSL image SHA256 mismatch (published " + *published +
                              ", actual " + *actual + ")"});
   }
+  return {};
+}
+
+// Downloads the Ubuntu image, checks it, and imports it as the distribution.
+EngineResult<void> import_image(const ProgressSink& sink, const std::atomic<bool>& cancel,
+                                const fs::path& work_dir, const InstallSettings& settings) {
+  const fs::path image = work_dir / IMAGE_FILE_NAME;
+  const auto size = download_to_file(settings.config.image_feed_base + std::string(IMAGE_FILE_NAME),
+                                     image, sink, cancel, false, settings.config);
+  if (!size)
+    return fail(size.error());
+  if (auto checked = check_image(image, *size, settings); !checked)
+    return checked;
 
   sink(ProgressEvent::Importing{});
   const fs::path location = distro_location_dir();

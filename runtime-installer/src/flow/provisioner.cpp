@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t READ_SIZE = 4096;
-// How often the child and the cancel flag are looked at while waiting after the final marker.
+// How often the child and the cancel flag are looked at while waiting for the script to end.
 constexpr std::chrono::milliseconds EXIT_POLL{20};
 
 EngineError wsl_failure(std::string detail) {
@@ -73,6 +73,23 @@ AfterMarker drain_until_exit(platform::PipeReader& output, platform::Process& ch
       if (!n || *n == 0)
         output.close();
     }
+  }
+}
+
+// The script closed its output without a final marker: its exit status decides, and a cancel
+// still counts while it runs on.
+EngineResult<std::int32_t> wait_for_exit(platform::Process& child,
+                                         const std::atomic<bool>& cancel) {
+  while (true) {
+    if (cancel_requested(cancel)) {
+      child.release();
+      return std::unexpected(EngineError::Cancelled{});
+    }
+    const auto ended = child.wait_for(EXIT_POLL);
+    if (!ended)
+      return std::unexpected(wsl_failure("the provisioner process could not be waited on"));
+    if (ended->has_value())
+      return **ended;
   }
 }
 
@@ -151,9 +168,9 @@ EngineResult<void> run_provisioner(const fs::path& extraction_dir, const fs::pat
   }
 
   // An unended last line is dropped unparsed: the exit code decides.
-  const auto code = child.wait();
+  const auto code = wait_for_exit(child, cancel);
   if (!code)
-    return std::unexpected(wsl_failure("the provisioner process could not be waited on"));
+    return std::unexpected(code.error());
   if (*code != 0) {
     return std::unexpected(wsl_failure("the provisioner exited with code " + std::to_string(*code) +
                                        " without PROVISION-DONE (log: " + path_text(log) + ")"));

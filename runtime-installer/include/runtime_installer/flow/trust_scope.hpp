@@ -12,7 +12,7 @@ class TrustStore;
 
 // While one lives on a thread, the HTTPS requests made there with the same extra trust share one
 // trust store, loaded at the first handshake, instead of loading the system's for each request.
-// Scopes do not nest.
+// Only libcurl on OpenSSL takes it; any other TLS backend keeps its own trust. Scopes do not nest.
 class SharedTrustScope {
  public:
   explicit SharedTrustScope(const EngineConfig& config);
