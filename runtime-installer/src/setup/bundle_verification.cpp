@@ -8,17 +8,12 @@
 #include <string_view>
 
 #include "runtime_installer/setup/bundle_files.hpp"
-#include "runtime_installer/flow/download.hpp"
 #include "runtime_installer/setup/release_signature.hpp"
 #include "runtime_installer/setup/sha256.hpp"
 #include "runtime_installer/text/text.hpp"
 
 namespace kobrethun {
 namespace {
-
-constexpr std::array<std::string_view, 5> BUNDLE_FILES = {BUNDLE_TARBALL_NAME, SHA256SUMS_NAME,
-                                                          SHA256SUMS_SIGNATURE_NAME, MANIFEST_NAME,
-                                                          MANIFEST_SIGNATURE_NAME};
 
 EngineError verify_error(std::string text) {
   return EngineError::Verify{std::move(text)};
