@@ -1,7 +1,8 @@
 // A whole fresh install over loopback against the simulated Windows host: a 100 MiB image from
 // an HTTPS feed, a bundle with a 256 MiB tarball from an HTTP mirror, the product's own polling.
-// Prints the wall time, how it splits between the phases the progress events mark, the parts
-// spent hashing and in tar (each measured again on its own), and the peak resident memory.
+// Prints the wall time, how it splits between the phases the progress events mark (and the end of
+// the install's tar run), the parts spent hashing and in tar (each measured again on its own), and
+// the peak resident memory.
 //
 //   bench-install [image MiB] [tarball MiB]      (defaults 100 and 256)
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -60,6 +62,36 @@ struct Mark {
   Clock::time_point at;
 };
 
+double epoch_seconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+// No event comes between extraction and provisioning, so the install runs tar through this
+// script in DIR, which writes to DIR/ended when tar ended (epoch seconds). It is named tar, so
+// that idle-waits.sh names the install's child as before.
+fs::path write_marking_tar(const fs::path& dir) {
+  fs::create_directories(dir);
+  const fs::path script = dir / "tar";
+  std::ofstream(script) << "#!/bin/bash\n"
+                        << "tar \"$@\"\n"
+                        << "status=$?\n"
+                        << "LC_NUMERIC=C\n"
+                        << "echo \"$EPOCHREALTIME\" >\"${0%/*}/ended\"\n"
+                        << "exit $status\n";
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+// The moment the marking tar in DIR wrote, on the steady clock of the install's start.
+std::optional<Clock::time_point> tar_end(const fs::path& dir, Clock::time_point start,
+                                         std::chrono::system_clock::time_point wall_start) {
+  double seconds = 0;
+  if (!(std::ifstream(dir / "ended") >> seconds))
+    return std::nullopt;
+  return start + std::chrono::duration_cast<Clock::duration>(
+                     std::chrono::duration<double>(seconds - epoch_seconds(wall_start)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,6 +135,8 @@ int main(int argc, char** argv) {
   kobrethun::InstallSettings settings;  // the product's polls and pause
   settings.config.extra_ca_pem = kobrethun::testing::test_ca_pem();
   settings.config.image_feed_base = feed.url("/feed/");
+  const fs::path marking_tar = scratch / "marking-tar";
+  settings.tar.program = write_marking_tar(marking_tar).string();
 
   std::vector<Mark> marks;
   const auto sink = [&](const ProgressEvent& e) {
@@ -136,6 +170,11 @@ int main(int argc, char** argv) {
     std::cerr << "install failed: " << marks.back().what << "\n";
     return 1;
   }
+  const auto extracted = tar_end(marking_tar, start, wall_start);
+  if (!extracted) {
+    std::cerr << "the install's tar run left no mark in " << marking_tar << "\n";
+    return 1;
+  }
 
   // Phase boundaries from the events.
   const auto first = [&](const std::string& what) {
@@ -155,7 +194,6 @@ int main(int argc, char** argv) {
   const auto first_open = first("open");
   const auto verifying = first("verifying");
   const auto first_boot = first("first-boot");
-  const auto first_step = first("step");
   const auto image_done = last_before("transfer", importing);
 
   // The same work once more on its own, to attribute the phases.
@@ -187,18 +225,15 @@ int main(int argc, char** argv) {
   std::printf("  verification (signatures, hashes)          %8.2f s\n",
               seconds_between(verifying, first_boot));
   std::printf("  first boot check and extraction            %8.2f s  (tar alone %.2f s)\n",
-              seconds_between(first_boot, first_step), tar_alone);
+              seconds_between(first_boot, *extracted), tar_alone);
   std::printf("  provisioning and setup record              %8.2f s\n",
-              seconds_between(first_step, end));
+              seconds_between(*extracted, end));
   std::printf("  wsl.exe waits: woken by its end, at most %lld ms at a time\n",
               static_cast<long long>(kobrethun::WSL_POLL_INTERVAL.count()));
   std::printf("  peak RSS                                   %8ld KiB\n", peak_rss_kib());
   // In strace's -ttt clock, so idle-waits.sh can tell the install's children from the bench's.
-  const auto epoch = [](std::chrono::system_clock::time_point t) {
-    return std::chrono::duration<double>(t.time_since_epoch()).count();
-  };
-  std::printf("  install ran (epoch s)                      %.6f %.6f\n", epoch(wall_start),
-              epoch(wall_end));
+  std::printf("  install ran (epoch s)                      %.6f %.6f\n", epoch_seconds(wall_start),
+              epoch_seconds(wall_end));
 
   std::error_code ec;
   fs::remove_all(scratch, ec);

@@ -84,5 +84,18 @@ TEST_F(InstallGuard, AnInterruptedInstallsRecordKeepsTheStateRoot) {
   }
 }
 
+TEST_F(InstallGuard, ARecordThatIsALinkKeepsTheStateRootLikeADamagedOne) {
+  const auto disk = distro_location_dir() / "ext4.vhdx";
+  for (const auto& record : {setup_json_path(), in_progress_record_path()}) {
+    SCOPED_TRACE(record.filename());
+    write_file(disk, "disk");
+    fs::create_symlink(dir_.path() / "nowhere", record);
+    ASSERT_TRUE(install_preflight(no_pause).has_value());
+    release_install_flag();
+    EXPECT_TRUE(fs::exists(disk));
+    fs::remove(record);
+  }
+}
+
 }  // namespace
 }  // namespace kobrethun

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kobrethun::platform {
 namespace {
@@ -77,6 +79,81 @@ TEST_F(PrivateFiles, ANewDirectoryIsForItsOwnerAloneAndAnExistingOneMustBeOurs) 
     EXPECT_EQ(static_cast<bool>(result.error().error),
               c.problem == PrivateDirectoryProblem::CannotCreate)
         << c.what;
+  }
+}
+
+TEST_F(PrivateFiles, MakePrivateClosesADirectoryOfOursButNeverALinkOrAnotherUsers) {
+  const auto mode_of = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  const fs::path open = base_ / "open";
+  fs::create_directory(open);
+  ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+  ASSERT_TRUE(ensure_private_directory(open, ExistingDirectory::MakePrivate));
+  EXPECT_EQ(mode_of(open), 0700u);
+  EXPECT_TRUE(is_own_directory(open));
+
+  const fs::path target = base_ / "target";
+  fs::create_directory(target);
+  ASSERT_EQ(::chmod(target.c_str(), 0777), 0);
+  fs::create_directory_symlink(target, base_ / "link");
+  std::ofstream(base_ / "file") << "x";
+  std::vector<std::pair<fs::path, PrivateDirectoryProblem>> refused = {
+      {base_ / "link", PrivateDirectoryProblem::NotADirectory},
+      {base_ / "file", PrivateDirectoryProblem::NotADirectory},
+  };
+  if (::geteuid() == 0) {
+    const fs::path foreign = base_ / "foreign";
+    fs::create_directory(foreign);
+    ASSERT_EQ(::chmod(foreign.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    refused.emplace_back(foreign, PrivateDirectoryProblem::ForeignOwner);
+  }
+  for (const auto& [path, problem] : refused) {
+    const auto result = ensure_private_directory(path, ExistingDirectory::MakePrivate);
+    ASSERT_FALSE(result) << path;
+    EXPECT_EQ(result.error().problem, problem) << path;
+    EXPECT_FALSE(is_own_directory(path)) << path;
+  }
+  EXPECT_EQ(mode_of(target), 0777u) << "a link's target keeps its mode";
+  if (::geteuid() == 0) {
+    EXPECT_EQ(mode_of(base_ / "foreign"), 0777u);
+  }
+  EXPECT_FALSE(is_own_directory(base_ / "missing"));
+}
+
+TEST_F(PrivateFiles, AFlushedFileIsMadeAfreshNeverThroughALinkOrAnotherName) {
+  const fs::path victim = base_ / "victim";
+  std::ofstream(victim) << "precious";
+  fs::create_symlink(victim, base_ / "symlinked.tmp");
+  fs::create_hard_link(victim, base_ / "hardlinked.tmp");
+  for (const char* name : {"symlinked.tmp", "hardlinked.tmp"}) {
+    ASSERT_TRUE(write_file_flushed(base_ / name, "record")) << name;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(base_ / name))) << name;
+    EXPECT_EQ(text_of(base_ / name), "record") << name;
+  }
+  EXPECT_EQ(text_of(victim), "precious");
+
+  fs::create_directory(base_ / "dir.tmp");
+  EXPECT_FALSE(write_file_flushed(base_ / "dir.tmp", "record"));
+  EXPECT_TRUE(fs::is_directory(base_ / "dir.tmp"));
+}
+
+TEST_F(PrivateFiles, OnlyARegularFileOfOursIsRead) {
+  std::ofstream(base_ / "ours") << "record";
+  EXPECT_EQ(read_own_file(base_ / "ours"), "record");
+
+  fs::create_symlink(base_ / "ours", base_ / "link");
+  EXPECT_EQ(read_own_file(base_ / "link").error(), std::error_code(ELOOP, std::generic_category()));
+  ASSERT_EQ(::mkfifo((base_ / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(read_own_file(base_ / "fifo")) << "refused, not waited on";
+  EXPECT_FALSE(read_own_file(base_));
+  EXPECT_FALSE(read_own_file(base_ / "missing"));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((base_ / "ours").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(read_own_file(base_ / "ours").error(), std::errc::operation_not_permitted);
   }
 }
 

@@ -119,6 +119,15 @@ TEST_F(Purge, LeavesAStateRootThatIsALink) {
   EXPECT_TRUE(fs::exists(outside() / "keep.txt"));
 }
 
+TEST_F(Purge, LeavesAStateRootOfAnotherUser) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "handing a directory to another user needs root";
+  write_file(root() / "theirs.txt", "theirs");
+  ASSERT_EQ(::chown(root().c_str(), 65534, 65534), 0);
+  purge_state_dir(log_.sleep());
+  EXPECT_EQ(testing::read_file(root() / "theirs.txt"), "theirs");
+}
+
 TEST_F(Purge, LeavesAFileThatHasTheStateRootsName) {
   write_file(root(), "someone's data");
   purge_state_dir(log_.sleep());

@@ -261,6 +261,125 @@ TEST(WinPrivateDirectory, AnotherOwnerIsRefused) {
   EXPECT_EQ(judged.error().problem, platform::PrivateDirectoryProblem::ForeignOwner);
 }
 
+// A symbolic link, where this system makes real ones (Wine's CreateSymbolicLinkW makes none).
+bool make_link(const fs::path& link, const fs::path& target, DWORD flags = 0) {
+  if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                             flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+    return false;
+  const DWORD attributes = ::GetFileAttributesW(link.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+TEST(WinPrivateDirectory, MakePrivateClosesADirectoryOfOursButNeverALink) {
+  using platform::ExistingDirectory;
+  ScratchDir scratch;
+  const fs::path fresh = scratch.path() / L"fresh";
+  ASSERT_TRUE(platform::ensure_private_directory(fresh).has_value());
+  // As ProgramData hands down: everyone may add files and folders.
+  const std::wstring open = L"D:(A;OICI;FA;;;" + user_sid_text() + L")(A;OICI;0x100006;;;WD)";
+  const fs::path root = scratch.path() / WIDE_NAME / L"kobrethun";
+  fs::create_directories(root);
+  ASSERT_TRUE(set_security(root, open, DACL_SECURITY_INFORMATION));
+  ASSERT_FALSE(platform::ensure_private_directory(root).has_value()) << "open to others";
+
+  ASSERT_TRUE(platform::ensure_private_directory(root, ExistingDirectory::MakePrivate).has_value());
+  EXPECT_EQ(security_of(root), security_of(fresh)) << "the rights of a new private directory";
+  EXPECT_TRUE(platform::ensure_private_directory(root).has_value());
+  EXPECT_TRUE(platform::is_own_directory(root));
+
+  const fs::path file = scratch.path() / L"file";
+  testing::write_file(file, "x");
+  const auto judged = platform::ensure_private_directory(file, ExistingDirectory::MakePrivate);
+  ASSERT_FALSE(judged.has_value());
+  EXPECT_EQ(judged.error().problem, platform::PrivateDirectoryProblem::NotADirectory);
+  EXPECT_FALSE(platform::is_own_directory(file));
+  EXPECT_FALSE(platform::is_own_directory(scratch.path() / L"missing"));
+
+  const fs::path target = scratch.path() / L"target";
+  fs::create_directory(target);
+  ASSERT_TRUE(set_security(target, open, DACL_SECURITY_INFORMATION));
+  const std::wstring target_rights = security_of(target);
+  const fs::path link = scratch.path() / L"link";
+  if (!make_link(link, target, SYMBOLIC_LINK_FLAG_DIRECTORY))
+    GTEST_SKIP() << "no directory links here";
+  const auto refused = platform::ensure_private_directory(link, ExistingDirectory::MakePrivate);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().problem, platform::PrivateDirectoryProblem::NotADirectory);
+  EXPECT_FALSE(platform::is_own_directory(link));
+  EXPECT_EQ(security_of(target), target_rights) << "a link's target keeps its rights";
+}
+
+TEST(WinFiles, AFlushedFileIsMadeAfreshNeverThroughALinkOrAnotherName) {
+  ScratchDir dir;
+  const fs::path victim = dir.path() / L"victim";
+  testing::write_file(victim, "precious");
+  const fs::path hard = dir.path() / L"hard.kobrethun-setup-tmp";
+  ASSERT_TRUE(::CreateHardLinkW(hard.c_str(), victim.c_str(), nullptr));
+  std::vector<fs::path> planted = {hard};
+  const fs::path soft = dir.path() / L"soft.kobrethun-setup-tmp";
+  if (make_link(soft, victim))
+    planted.push_back(soft);
+  for (const fs::path& temp : planted) {
+    ASSERT_TRUE(platform::write_file_flushed(temp, "record").has_value()) << testing::utf8(temp);
+    EXPECT_EQ(::GetFileAttributesW(temp.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+    EXPECT_EQ(testing::read_file(temp), "record");
+    EXPECT_EQ(security_of(temp).rfind(L"O:" + user_sid_text() + L"D:", 0), 0u) << "the user's";
+  }
+  EXPECT_EQ(testing::read_file(victim), "precious");
+
+  const fs::path occupied = dir.path() / L"dir.kobrethun-setup-tmp";
+  fs::create_directory(occupied);
+  EXPECT_FALSE(platform::write_file_flushed(occupied, "record").has_value());
+  EXPECT_TRUE(fs::is_directory(occupied));
+}
+
+TEST(WinFiles, OnlyARegularFileOfOursIsRead) {
+  ScratchDir dir;
+  const fs::path record = dir.path() / L"setup.json";
+  ASSERT_TRUE(platform::write_file_flushed(record, "record").has_value());
+  EXPECT_EQ(platform::read_own_file(record), "record");
+  EXPECT_FALSE(platform::read_own_file(dir.path()).has_value());
+  EXPECT_FALSE(platform::read_own_file(dir.path() / L"missing").has_value());
+  if (make_link(dir.path() / L"link.json", record)) {
+    EXPECT_FALSE(platform::read_own_file(dir.path() / L"link.json").has_value());
+  }
+  if (!set_security(record, L"O:SY", OWNER_SECURITY_INFORMATION) ||
+      security_of(record).find(L"O:SY") == std::wstring::npos)
+    GTEST_SKIP() << "cannot give a file away here (no restore privilege, or Wine)";
+  EXPECT_EQ(platform::read_own_file(record).error(), std::errc::operation_not_permitted);
+}
+
+TEST(WinStateRoot, IsMadePrivateAndAFolderBelowItThatIsAFileOrLinkIsRefused) {
+  ScratchDir scratch;
+  ScopedEnv env(L"PROGRAMDATA", (scratch.path() / WIDE_NAME).wstring());
+  const fs::path root = state_root();
+  fs::create_directories(root / L"wsl" / L"ubuntu");
+  ASSERT_TRUE(set_security(root / L"wsl",
+                           L"D:(A;OICI;FA;;;" + user_sid_text() + L")(A;OICI;0x100006;;;WD)",
+                           DACL_SECURITY_INFORMATION));
+  ASSERT_TRUE(make_private_state_root().has_value());
+  EXPECT_TRUE(platform::ensure_private_directory(root).has_value());
+  EXPECT_TRUE(platform::ensure_private_directory(root / L"wsl").has_value());
+
+  // A file stands in for a folder the install writes into; so may a link where links exist.
+  testing::write_file(root / L"bundle", "in the way");
+  auto refused = make_private_state_root();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(engine_error_message(refused.error()),
+            "setup state: the state directory " + testing::utf8(root / L"bundle") +
+                " is in the way as a link or a file; remove it and try again");
+  fs::remove(root / L"bundle");
+  const fs::path elsewhere = scratch.path() / L"elsewhere";
+  fs::create_directory(elsewhere);
+  if (!make_link(root / L"bundle", elsewhere, SYMBOLIC_LINK_FLAG_DIRECTORY))
+    GTEST_SKIP() << "no directory links here";
+  refused = make_private_state_root();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(engine_error_message(refused.error()),
+            "setup state: the state directory " + testing::utf8(root / L"bundle") +
+                " is in the way as a link or a file; remove it and try again");
+}
+
 // Runs remove_tree on another thread; a walk that never ends fails the run at once.
 std::error_code remove_tree_within(const fs::path& path, std::chrono::seconds limit) {
   auto removal = std::async(std::launch::async, [path] {
@@ -309,9 +428,9 @@ TEST(WinRemoveTree, ALinkToAFolderIsRemovedAndNotEntered) {
   testing::write_file(outside / L"keep", "kept");
   const fs::path tree = scratch.path() / L"tree";
   fs::create_directories(tree);
-  if (!::CreateSymbolicLinkW((tree / L"link").c_str(), outside.c_str(),
-                             SYMBOLIC_LINK_FLAG_DIRECTORY |
-                                 SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+  if (!::CreateSymbolicLinkW(
+          (tree / L"link").c_str(), outside.c_str(),
+          SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
     GTEST_SKIP() << "no directory links here (error " << ::GetLastError() << ")";
   }
   EXPECT_FALSE(remove_tree_within(tree, std::chrono::seconds(10)));

@@ -19,11 +19,22 @@ struct PrivateDirectoryError {
   std::error_code error;  // set for CannotCreate only
 };
 
+// What becomes of an existing directory of the current user.
+enum class ExistingDirectory {
+  MustBePrivate,  // refused when others may write to it
+  MakePrivate,    // given the access of a new one, whatever it had
+};
+
 // Creates `dir` (missing parents too) with access for the current user alone, or accepts an
 // existing one only when it is a real directory owned by the current user that nobody else can
-// write to. POSIX: mode 0700, lstat, owner uid, no group or other write bit. Windows: the owner
-// SID and a DACL without write rights for others.
+// write to (or, with MakePrivate, that is then closed to others). POSIX: mode 0700, lstat, owner
+// uid, no group or other write bit. Windows: the owner SID and a DACL without write rights for
+// others.
 std::expected<void, PrivateDirectoryError> ensure_private_directory(
-    const std::filesystem::path& dir);
+    const std::filesystem::path& dir,
+    ExistingDirectory existing = ExistingDirectory::MustBePrivate);
+
+// Whether `path` itself, not what a link names, is a directory owned by the current user.
+bool is_own_directory(const std::filesystem::path& path);
 
 }  // namespace kobrethun::platform

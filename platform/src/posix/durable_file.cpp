@@ -34,11 +34,29 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+std::error_code read_all(int fd, std::string& text) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0)
+      return {};
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return last_error();
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace
 
 std::expected<void, std::error_code> write_file_flushed(const fs::path& path,
                                                         std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Whatever name was left there, perhaps a link someone planted, goes; what cannot go (a
+  // directory) makes the exclusive creation fail.
+  ::unlink(path.c_str());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0)
     return std::unexpected(last_error());
   auto written = write_all(fd, bytes);
@@ -50,6 +68,28 @@ std::expected<void, std::error_code> write_file_flushed(const fs::path& path,
   if (closed)
     return std::unexpected(closed);
   return {};
+}
+
+std::expected<std::string, std::error_code> read_own_file(const fs::path& path) {
+  // Non-blocking, so a FIFO of that name is refused instead of waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return std::unexpected(last_error());
+  struct stat st {};
+  std::error_code ec;
+  std::string text;
+  if (::fstat(fd, &st) != 0)
+    ec = last_error();
+  else if (!S_ISREG(st.st_mode))
+    ec = std::make_error_code(std::errc::invalid_argument);
+  else if (st.st_uid != ::geteuid())
+    ec = std::make_error_code(std::errc::operation_not_permitted);
+  else
+    ec = read_all(fd, text);
+  ::close(fd);
+  if (ec)
+    return std::unexpected(ec);
+  return text;
 }
 
 std::expected<void, std::error_code> replace_file(const fs::path& from, const fs::path& to) {

@@ -1,5 +1,6 @@
 #include "platform/private_directory.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,32 +10,71 @@ namespace kobrethun::platform {
 
 namespace fs = std::filesystem;
 
-std::expected<void, PrivateDirectoryError> ensure_private_directory(const fs::path& dir) {
-  const auto fail = [](PrivateDirectoryProblem problem, std::error_code ec = {}) {
-    return std::unexpected(PrivateDirectoryError{problem, ec});
-  };
+namespace {
+
+constexpr mode_t PRIVATE_MODE = 0700;
+
+std::unexpected<PrivateDirectoryError> fail(PrivateDirectoryProblem problem,
+                                            std::error_code ec = {}) {
+  return std::unexpected(PrivateDirectoryError{problem, ec});
+}
+
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
+
+// Changes the mode through a descriptor of the very directory that was judged, so a link swapped
+// in meanwhile is refused rather than followed.
+std::expected<void, PrivateDirectoryError> make_private(const fs::path& dir,
+                                                        const struct stat& judged) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return fail(PrivateDirectoryProblem::CannotCreate, last_error());
+  struct stat st {};
+  std::expected<void, PrivateDirectoryError> result;
+  if (::fstat(fd, &st) != 0)
+    result = fail(PrivateDirectoryProblem::CannotCreate, last_error());
+  else if (st.st_dev != judged.st_dev || st.st_ino != judged.st_ino)
+    result = fail(PrivateDirectoryProblem::NotADirectory);
+  else if (::fchmod(fd, PRIVATE_MODE) != 0)
+    result = fail(PrivateDirectoryProblem::CannotCreate, last_error());
+  ::close(fd);
+  return result;
+}
+
+}  // namespace
+
+std::expected<void, PrivateDirectoryError> ensure_private_directory(const fs::path& dir,
+                                                                    ExistingDirectory existing) {
   if (dir.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(dir.parent_path(), ec);
     if (ec)
       return fail(PrivateDirectoryProblem::CannotCreate, ec);
   }
-  if (::mkdir(dir.c_str(), 0700) == 0)
+  if (::mkdir(dir.c_str(), PRIVATE_MODE) == 0)
     return {};
   if (errno != EEXIST)
-    return fail(PrivateDirectoryProblem::CannotCreate, {errno, std::generic_category()});
+    return fail(PrivateDirectoryProblem::CannotCreate, last_error());
 
   // Someone may have been first: what is there must be ours and closed to others.
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0)
-    return fail(PrivateDirectoryProblem::CannotCreate, {errno, std::generic_category()});
+    return fail(PrivateDirectoryProblem::CannotCreate, last_error());
   if (!S_ISDIR(st.st_mode))
     return fail(PrivateDirectoryProblem::NotADirectory);
   if (st.st_uid != ::geteuid())
     return fail(PrivateDirectoryProblem::ForeignOwner);
+  if (existing == ExistingDirectory::MakePrivate)
+    return make_private(dir, st);
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return fail(PrivateDirectoryProblem::OpenToOthers);
   return {};
+}
+
+bool is_own_directory(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
 }  // namespace kobrethun::platform

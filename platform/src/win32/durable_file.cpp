@@ -1,5 +1,6 @@
 #include "platform/durable_file.hpp"
 
+#include "ownership.hpp"
 #include "wide.hpp"
 
 namespace kobrethun::platform {
@@ -21,12 +22,36 @@ std::expected<void, std::error_code> close_after(UniqueHandle& h, std::error_cod
   return {};
 }
 
+// Refuses what is not a file on the disk: a device, a directory, a link that stands in for one.
+std::error_code plain_file_check(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(file) != FILE_TYPE_DISK)
+    return std::make_error_code(std::errc::invalid_argument);
+  if (!::GetFileInformationByHandle(file, &info))
+    return last_error();
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+    return std::make_error_code(std::errc::invalid_argument);
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, std::error_code> write_file_flushed(const fs::path& path,
                                                         std::string_view bytes) {
-  UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // The user as owner, as on the private directories (an elevated token would make the
+  // Administrators group the owner); the access rights come from the folder.
+  auto user = win32::current_user_sid();
+  if (!user)
+    return std::unexpected(user.error());
+  const auto descriptor = win32::user_descriptor(user->data(), L"O:{sid}");
+  if (!descriptor)
+    return std::unexpected(descriptor.error());
+  SECURITY_ATTRIBUTES sa{sizeof sa, descriptor->get(), FALSE};
+  // Whatever name was left there, perhaps a link someone planted, goes as itself; what cannot
+  // go (a directory, a junction) makes the creation fail.
+  ::DeleteFileW(path.c_str());
+  UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.valid())
     return std::unexpected(last_error());
   std::error_code ec;
@@ -40,6 +65,34 @@ std::expected<void, std::error_code> write_file_flushed(const fs::path& path,
   if (!ec && !::FlushFileBuffers(file.get()))
     ec = last_error();
   return close_after(file, ec);
+}
+
+std::expected<std::string, std::error_code> read_own_file(const fs::path& path) {
+  UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid())
+    return std::unexpected(last_error());
+  if (const std::error_code ec = plain_file_check(file.get()))
+    return std::unexpected(ec);
+  auto user = win32::current_user_sid();
+  if (!user)
+    return std::unexpected(user.error());
+  const auto owned = win32::owned_by(file.get(), user->data());
+  if (!owned)
+    return std::unexpected(owned.error());
+  if (!*owned)
+    return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr))
+      return std::unexpected(last_error());
+    if (n == 0)
+      return text;
+    text.append(buffer, n);
+  }
 }
 
 std::expected<void, std::error_code> replace_file(const fs::path& from, const fs::path& to) {
@@ -57,16 +110,9 @@ std::expected<void, std::error_code> create_or_truncate_regular_file(const fs::p
                                   OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.valid())
     return std::unexpected(last_error());
-  std::error_code ec;
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (::GetFileType(file.get()) != FILE_TYPE_DISK)
-    ec = std::make_error_code(std::errc::invalid_argument);
-  else if (!::GetFileInformationByHandle(file.get(), &info))
-    ec = last_error();
-  else if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
-    ec = std::make_error_code(std::errc::invalid_argument);
-  else if (LARGE_INTEGER zero{}; !::SetFilePointerEx(file.get(), zero, nullptr, FILE_BEGIN) ||
-                                 !::SetEndOfFile(file.get()))
+  std::error_code ec = plain_file_check(file.get());
+  if (LARGE_INTEGER zero{}; !ec && (!::SetFilePointerEx(file.get(), zero, nullptr, FILE_BEGIN) ||
+                                    !::SetEndOfFile(file.get())))
     ec = last_error();
   return close_after(file, ec);
 }

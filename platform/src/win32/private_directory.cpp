@@ -3,40 +3,19 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include <memory>
-#include <vector>
+#include <string_view>
 
+#include "ownership.hpp"
 #include "wide.hpp"
 
 namespace kobrethun::platform {
 
 namespace fs = std::filesystem;
 using win32::last_error;
+using win32::LocalPointer;
 using win32::UniqueHandle;
 
 namespace {
-
-struct LocalFreer {
-  void operator()(void* p) const { ::LocalFree(p); }
-};
-
-// The SID of the user this process runs as, copied out of the token.
-std::expected<std::vector<unsigned char>, std::error_code> current_user_sid() {
-  HANDLE raw = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw))
-    return std::unexpected(last_error());
-  UniqueHandle token(raw);
-  DWORD size = 0;
-  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buffer(size);
-  if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size))
-    return std::unexpected(last_error());
-  const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-  std::vector<unsigned char> copy(::GetLengthSid(sid));
-  if (!::CopySid(static_cast<DWORD>(copy.size()), copy.data(), sid))
-    return std::unexpected(last_error());
-  return copy;
-}
 
 bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type) {
   return ::IsWellKnownSid(sid, type) != FALSE;
@@ -78,22 +57,37 @@ bool open_to_others(const ACL* dacl, PSID user) {
 
 // A protected DACL that grants the user alone full control, inherited by what is made inside,
 // and the user as owner (an elevated token would make the Administrators group the owner).
-std::expected<std::unique_ptr<void, LocalFreer>, std::error_code> private_descriptor(PSID user) {
-  wchar_t* text = nullptr;
-  if (!::ConvertSidToStringSidW(user, &text))
+constexpr std::wstring_view PRIVATE_SDDL = L"O:{sid}D:P(A;OICI;FA;;;{sid})";
+
+// Puts the private DACL, protected from inheritance, on a directory already judged to be the
+// user's, exactly as given: SetSecurityInfo merges in what the parent folder hands down, and Wine's
+// does so even into a protected list.
+std::expected<void, std::error_code> make_private(HANDLE dir, PSECURITY_DESCRIPTOR descriptor) {
+  if (!::SetKernelObjectSecurity(dir, DACL_SECURITY_INFORMATION, descriptor))
     return std::unexpected(last_error());
-  const std::unique_ptr<void, LocalFreer> sid_text(text);
-  const std::wstring sddl = L"O:" + std::wstring(text) + L"D:P(A;OICI;FA;;;" + text + L")";
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
-                                                              nullptr))
+  return {};
+}
+
+// Opened without following a reparse point, so a junction or link is seen as itself.
+UniqueHandle open_itself(const fs::path& path, DWORD access) {
+  return UniqueHandle(::CreateFileW(
+      path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+// A directory, and not a junction or link that stands in for one.
+std::expected<bool, std::error_code> plain_directory(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle, &info))
     return std::unexpected(last_error());
-  return std::unique_ptr<void, LocalFreer>(sd);
+  return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
 }  // namespace
 
-std::expected<void, PrivateDirectoryError> ensure_private_directory(const fs::path& dir) {
+std::expected<void, PrivateDirectoryError> ensure_private_directory(const fs::path& dir,
+                                                                    ExistingDirectory existing) {
   const auto fail = [](PrivateDirectoryProblem problem, std::error_code ec = {}) {
     return std::unexpected(PrivateDirectoryError{problem, ec});
   };
@@ -103,11 +97,11 @@ std::expected<void, PrivateDirectoryError> ensure_private_directory(const fs::pa
     if (ec)
       return fail(PrivateDirectoryProblem::CannotCreate, ec);
   }
-  auto user = current_user_sid();
+  auto user = win32::current_user_sid();
   if (!user)
     return fail(PrivateDirectoryProblem::CannotCreate, user.error());
   const PSID user_sid = user->data();
-  auto descriptor = private_descriptor(user_sid);
+  auto descriptor = win32::user_descriptor(user_sid, PRIVATE_SDDL);
   if (!descriptor)
     return fail(PrivateDirectoryProblem::CannotCreate, descriptor.error());
   SECURITY_ATTRIBUTES sa{sizeof sa, descriptor->get(), FALSE};
@@ -116,19 +110,15 @@ std::expected<void, PrivateDirectoryError> ensure_private_directory(const fs::pa
   if (::GetLastError() != ERROR_ALREADY_EXISTS)
     return fail(PrivateDirectoryProblem::CannotCreate, last_error());
 
-  // Someone may have been first: what is there must be ours and closed to others. Opened without
-  // following a reparse point, so a junction or link is seen as itself.
-  UniqueHandle handle(
-      ::CreateFileW(dir.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  // Someone may have been first: what is there must be ours and closed to others.
+  const DWORD access = existing == ExistingDirectory::MakePrivate ? WRITE_DAC : 0;
+  const UniqueHandle handle = open_itself(dir, READ_CONTROL | FILE_READ_ATTRIBUTES | access);
   if (!handle.valid())
     return fail(PrivateDirectoryProblem::CannotCreate, last_error());
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(handle.get(), &info))
-    return fail(PrivateDirectoryProblem::CannotCreate, last_error());
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+  const auto plain = plain_directory(handle.get());
+  if (!plain)
+    return fail(PrivateDirectoryProblem::CannotCreate, plain.error());
+  if (!*plain)
     return fail(PrivateDirectoryProblem::NotADirectory);
 
   PSID owner = nullptr;
@@ -140,12 +130,29 @@ std::expected<void, PrivateDirectoryError> ensure_private_directory(const fs::pa
   if (got != ERROR_SUCCESS)
     return fail(PrivateDirectoryProblem::CannotCreate,
                 std::error_code(static_cast<int>(got), std::system_category()));
-  const std::unique_ptr<void, LocalFreer> sd_owner(sd);
+  const LocalPointer sd_owner(sd);
   if (owner == nullptr || !::EqualSid(owner, user_sid))
     return fail(PrivateDirectoryProblem::ForeignOwner);
+  if (existing == ExistingDirectory::MakePrivate) {
+    if (auto made = make_private(handle.get(), descriptor->get()); !made)
+      return fail(PrivateDirectoryProblem::CannotCreate, made.error());
+    return {};
+  }
   if (open_to_others(dacl, user_sid))
     return fail(PrivateDirectoryProblem::OpenToOthers);
   return {};
+}
+
+bool is_own_directory(const fs::path& path) {
+  const UniqueHandle handle = open_itself(path, READ_CONTROL | FILE_READ_ATTRIBUTES);
+  if (!handle.valid())
+    return false;
+  const auto plain = plain_directory(handle.get());
+  auto user = win32::current_user_sid();
+  if (!plain || !*plain || !user)
+    return false;
+  const auto owned = win32::owned_by(handle.get(), user->data());
+  return owned && *owned;
 }
 
 }  // namespace kobrethun::platform

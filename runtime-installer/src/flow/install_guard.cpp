@@ -9,9 +9,10 @@ namespace kobrethun {
 
 namespace {
 
+// A link counts as itself, so one planted in a record's place protects like a damaged record.
 bool file_present(const std::filesystem::path& path) {
   std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
+  const auto status = std::filesystem::symlink_status(path, ec);
   return !ec && std::filesystem::exists(status);
 }
 

@@ -225,12 +225,14 @@ EngineResult<void> install_sequence(const ProgressSink& sink, const std::atomic<
   if (!registered)
     return fail(registered.error());
 
-  // Both work directories are checked before anything lands in either.
+  // Both work directories and the state root are checked before anything lands in any of them.
   const fs::path work_dir = temp_work_dir("bundle");
   for (const fs::path& dir : {work_dir, temp_work_dir("provisioner")}) {
     if (auto made = make_private_work_dir(dir); !made)
       return fail(made.error());
   }
+  if (auto made = make_private_state_root(); !made)
+    return fail(made.error());
 
   if (!*registered) {
     if (auto imported = import_image(sink, cancel, work_dir, settings); !imported)

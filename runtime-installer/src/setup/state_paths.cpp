@@ -45,6 +45,31 @@ void remove_entry(const fs::path& entry, const SleepFunction& sleep) {
   }
 }
 
+// Creates or checks a directory that must be this user's alone; the error names it.
+EngineResult<void> private_directory(std::string_view what, const fs::path& dir,
+                                     platform::ExistingDirectory existing) {
+  const auto made = platform::ensure_private_directory(dir, existing);
+  if (made)
+    return {};
+  const std::string name = std::string(what) + " " + path_text(dir);
+  std::string detail;
+  switch (made.error().problem) {
+    case platform::PrivateDirectoryProblem::CannotCreate:
+      detail = name + " cannot be created: " + made.error().error.message();
+      break;
+    case platform::PrivateDirectoryProblem::NotADirectory:
+      detail = name + " is in the way as a link or a file; remove it and try again";
+      break;
+    case platform::PrivateDirectoryProblem::ForeignOwner:
+      detail = name + " belongs to another user; remove it and try again";
+      break;
+    case platform::PrivateDirectoryProblem::OpenToOthers:
+      detail = name + " can be written by other users; remove it and try again";
+      break;
+  }
+  return std::unexpected(EngineError::State{std::move(detail)});
+}
+
 }  // namespace
 
 fs::path state_root() {
@@ -75,26 +100,28 @@ fs::path temp_work_dir(std::string_view name) {
 }
 
 EngineResult<void> make_private_work_dir(const fs::path& dir) {
-  const auto made = platform::ensure_private_directory(dir);
-  if (made)
-    return {};
-  const std::string name = "the work directory " + path_text(dir);
-  std::string detail;
-  switch (made.error().problem) {
-    case platform::PrivateDirectoryProblem::CannotCreate:
-      detail = name + " cannot be created: " + made.error().error.message();
-      break;
-    case platform::PrivateDirectoryProblem::NotADirectory:
-      detail = name + " is in the way as a link or a file; remove it and try again";
-      break;
-    case platform::PrivateDirectoryProblem::ForeignOwner:
-      detail = name + " belongs to another user; remove it and try again";
-      break;
-    case platform::PrivateDirectoryProblem::OpenToOthers:
-      detail = name + " can be written by other users; remove it and try again";
-      break;
+  return private_directory("the work directory", dir, platform::ExistingDirectory::MustBePrivate);
+}
+
+EngineResult<void> make_private_state_root() {
+  const fs::path root = state_root();
+  if (auto made =
+          private_directory("the state directory", root, platform::ExistingDirectory::MakePrivate);
+      !made)
+    return made;
+  // Entries planted before the root was closed stay there: every folder the install writes into
+  // must be a real one of ours. A missing one can only be made by this user now.
+  for (const fs::path& dir :
+       {root / "wsl", distro_location_dir(), root / "bundle", extraction_dir()}) {
+    std::error_code ec;
+    if (fs::symlink_status(dir, ec).type() == fs::file_type::not_found)
+      continue;
+    if (auto made =
+            private_directory("the state directory", dir, platform::ExistingDirectory::MakePrivate);
+        !made)
+      return made;
   }
-  return std::unexpected(EngineError::State{std::move(detail)});
+  return {};
 }
 
 void purge_state_dir() {
@@ -103,13 +130,9 @@ void purge_state_dir() {
 
 void purge_state_dir(const SleepFunction& sleep) {
   const fs::path root = state_root();
-  std::error_code ec;
-  const auto status = fs::symlink_status(root, ec);
-  if (ec || !fs::exists(status))
-    return;
-  // A state root that is a link could point anywhere; emptying its target is not ours to do. A
-  // file of that name is not a state root at all.
-  if (!fs::is_directory(status))
+  // A state root that is a link could point anywhere, and one of another user holds what is not
+  // ours: emptying either is not ours to do. A file of that name is not a state root at all.
+  if (!platform::is_own_directory(root))
     return;
   if (!is_state_root_name(path_text(root.filename())))
     return;
@@ -117,6 +140,7 @@ void purge_state_dir(const SleepFunction& sleep) {
   // A listing that breaks off on an error is opened again, so one bad entry does not keep the
   // rest; after the first pass, each pass must bring up a name not seen before or the purge moves
   // on.
+  std::error_code ec;
   std::set<fs::path> seen;
   bool first_pass = true;
   bool list_again = true;

@@ -5,8 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -14,24 +12,10 @@ namespace kobrethun {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad())
-    return std::nullopt;
-  return std::move(text).str();
-}
-
-}  // namespace
-
 bool read_string_fields(const fs::path& path,
                         std::span<const std::pair<std::string_view, std::string*>> fields) {
-  const auto text = read_file(path);
+  // A link or another user's file is not a record this installer wrote.
+  const auto text = platform::read_own_file(path);
   if (!text)
     return false;
   // The strict reader refuses what a record never holds: bytes that are not UTF-8, a byte-order

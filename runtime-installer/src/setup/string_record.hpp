@@ -23,8 +23,9 @@ struct StringField {
   std::string Record::*member;
 };
 
-// Fills each key's string. Any defect (unreadable, not UTF-8, a byte-order mark, not exactly one
-// object, a missing or non-string key, any key repeated) gives false; other keys are ignored.
+// Fills each key's string. Any defect (unreadable, a link or another user's file, not UTF-8, a
+// byte-order mark, not exactly one object, a missing or non-string key, any key repeated) gives
+// false; other keys are ignored.
 bool read_string_fields(const std::filesystem::path& path,
                         std::span<const std::pair<std::string_view, std::string*>> fields);
 

@@ -18,8 +18,9 @@ struct InProgressRecord {
   friend bool operator==(const InProgressRecord&, const InProgressRecord&) = default;
 };
 
-// Any defect (unreadable, not UTF-8, not exactly one object, a missing, repeated or non-string
-// key, an empty field) gives nullopt, so a damaged record never leads to a takeover.
+// Any defect (unreadable, a link or another user's file, not UTF-8, not exactly one object, a
+// missing, repeated or non-string key, an empty field) gives nullopt, so a damaged record never
+// leads to a takeover.
 std::optional<InProgressRecord> read_in_progress_record(const std::filesystem::path& path);
 
 // Written like setup.json (temporary file, then a rename). Errors: EngineError::State.

@@ -20,8 +20,8 @@ struct SetupJson {
   friend bool operator==(const SetupJson&, const SetupJson&) = default;
 };
 
-// Any defect (unreadable, not UTF-8, a byte-order mark, not exactly one object, a missing,
-// repeated or non-string key, an empty distro) gives nullopt.
+// Any defect (unreadable, a link or another user's file, not UTF-8, a byte-order mark, not
+// exactly one object, a missing, repeated or non-string key, an empty distro) gives nullopt.
 std::optional<SetupJson> read_setup_json(const std::filesystem::path& path);
 
 // The record's text as written: six lines, no line end after the closing brace. Fails when a

@@ -25,14 +25,20 @@ std::filesystem::path temp_work_dir(std::string_view name);
 // be able to swap what lands in it. Errors: EngineError::State naming the directory.
 EngineResult<void> make_private_work_dir(const std::filesystem::path& dir);
 
+// Creates the state root for the current user alone, or makes an existing root of the current
+// user private; refuses a root that is a link or another user's, and likewise each folder below
+// it that the install writes into (wsl, its distribution folder, bundle, the extraction folder)
+// where one is there already. Errors: EngineError::State naming the path.
+EngineResult<void> make_private_state_root();
+
 inline constexpr std::chrono::seconds PURGE_RETRY_PAUSE{5};
 inline constexpr int PURGE_ATTEMPTS = 3;
 
 using SleepFunction = std::function<void(std::chrono::nanoseconds)>;
 
 // Empties and removes the state root, but only when its last component is "kobrethun" (any ASCII
-// case) and it is a real directory, not a link. Each entry gets PURGE_ATTEMPTS tries with a pause
-// between them; what still cannot be removed stays. Reports nothing.
+// case) and it is a real directory of the current user, not a link. Each entry gets PURGE_ATTEMPTS
+// tries with a pause between them; what still cannot be removed stays. Reports nothing.
 void purge_state_dir();
 // Same, with the pauses going through `sleep` (tests count them instead of waiting).
 void purge_state_dir(const SleepFunction& sleep);
