@@ -4,6 +4,8 @@
 // usage: asset-gen OUTPUT.cpp NAMESPACE ROOT FILE...   (FILE relative to ROOT; its path at the
 // app origin is "/" + FILE)
 
+#include "platform/whole_file.hpp"
+
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 
@@ -11,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,11 +22,11 @@ namespace fs = std::filesystem;
 namespace {
 
 bool read_file(const fs::path& p, std::string& out) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in)
+  auto bytes = kobrethun::platform::read_whole_file(p);
+  if (!bytes)
     return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  out = *std::move(bytes);
+  return true;
 }
 
 bool compress(const std::string& in, std::string& out) {

@@ -1,5 +1,7 @@
 #include "shell/asset_server.hpp"
 
+#include "runtime_installer/text/text.hpp"
+
 #include <brotli/decode.h>
 
 #include <memory>
@@ -10,32 +12,20 @@ namespace {
 
 constexpr std::string_view kDocument = "/index.html";
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 std::string content_type_for(std::string_view path) {
-  if (ends_with(path, ".html") || ends_with(path, ".htm"))
+  if (path.ends_with(".html") || path.ends_with(".htm"))
     return "text/html";
-  if (ends_with(path, ".js") || ends_with(path, ".mjs"))
+  if (path.ends_with(".js") || path.ends_with(".mjs"))
     return "text/javascript";
-  if (ends_with(path, ".css"))
+  if (path.ends_with(".css"))
     return "text/css";
-  if (ends_with(path, ".json"))
+  if (path.ends_with(".json"))
     return "application/json";
-  if (ends_with(path, ".svg"))
+  if (path.ends_with(".svg"))
     return "image/svg+xml";
-  if (ends_with(path, ".png"))
+  if (path.ends_with(".png"))
     return "image/png";
   return "application/octet-stream";
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -76,7 +66,8 @@ std::string compose_csp(std::string_view base, std::span<const std::string_view>
   std::size_t start = 0;
   while (start <= base.size()) {
     std::size_t semi = base.find(';', start);
-    std::string_view d = trim(base.substr(start, semi == base.npos ? base.npos : semi - start));
+    std::string_view d =
+        trim_white_space(base.substr(start, semi == base.npos ? base.npos : semi - start));
     if (!d.empty()) {
       std::string directive(d);
       if (d == "script-src" || d.starts_with("script-src ")) {

@@ -3,22 +3,13 @@
 // Owning handles for the toolkit's reference-counted and allocated objects: each is let go by
 // the function that matches how it was obtained, once, when its handle ends.
 
-#include <webkit/webkit.h>
+#include "platform/owned.hpp"
 
-#include <memory>
+#include <webkit/webkit.h>
 
 namespace kobrethun::shell {
 
-template <auto Free>
-struct FreeWith {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-
-template <class T, auto Free>
-using Owned = std::unique_ptr<T, FreeWith<Free>>;
+using platform::Owned;
 
 // Objects of the GObject type system (JSCValue, GInputStream, WebKitUserContentManager, ...).
 template <class T>

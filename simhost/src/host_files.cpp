@@ -1,5 +1,7 @@
 #include "simhost/host_files.hpp"
 
+#include "platform/whole_file.hpp"
+
 #ifdef _WIN32
 #include <process.h>
 #define getpid _getpid
@@ -7,7 +9,6 @@
 #include <unistd.h>
 #endif
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace kobrethun::simhost {
@@ -201,10 +202,7 @@ std::vector<Call> parse_call_log(std::string_view text) {
 }
 
 std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
+  return platform::read_whole_file(path).value_or("");
 }
 
 bool write_file_atomic(const std::filesystem::path& path, std::string_view content) {

@@ -1,5 +1,6 @@
 #include "runtime_installer/flow/download.hpp"
 #include "download_fixture.hpp"
+#include "runtime_installer/setup/bundle_files.hpp"
 
 #include <gmock/gmock.h>
 #include <netinet/in.h>

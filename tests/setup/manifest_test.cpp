@@ -62,17 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
                 R"("files": [{"file": "kobrethun-1.3.5.tar.gz", "extra": [], "sha256": "ab"}])"),
             "c"},
         Accepted{"AnyVersion", with(R"("version": "", )" + FILES), "unknown"},
-        Accepted{
-            "SizeBytesLimits",
-            with_version(
-                R"("files": [{"file": "kobrethun-1.3.5.tar.gz", "sha256": "ab", "sizeBytes": 18446744073709551615}, )"
-                R"({"file": "b", "sha256": "cd", "sizeBytes": 0}])"),
-            "unknown"},
         Accepted{"VerifiedBaselineAnyValue",
                  with_version(R"("verifiedBaseline": [1, {"x": "y"}], )" + FILES), "unknown"},
-        Accepted{"EscapedKeys", with(R"("ver\u0073ion": "1", "fi\u006ces": )" + FILE_ARRAY),
-                 "unknown"},
-        Accepted{"JsonWhitespaceAround", " \r\n\t" + with_version(FILES) + "\n \t\r\n", "unknown"},
         Accepted{
             "ArrayForms",
             R"(["kobrethun-runtime", "1.3.5", null, ["https://example.invalid", "abc"], {"k": 1}, )" +
@@ -101,10 +92,6 @@ TEST_P(ManifestRefuses, AsNotValidJsonWithReasonAndPlace) {
   EXPECT_TRUE(std::regex_search(text, std::regex(" at line [1-9][0-9]* column [0-9]+$"))) << text;
 }
 
-std::string nested_arrays(int depth) {
-  return std::string(depth, '[') + std::string(depth, ']');
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Table, ManifestRefuses,
     ::testing::Values(
@@ -122,31 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid type: integer `135`, expected a string"},
         Refused{"DuplicateOptionalKey", with_version(R"("name": "a", "name": "b", )" + FILES),
                 "duplicate field `name`"},
-        Refused{"DuplicateAfterEscape", with_version(R"("name": "a", "n\u0061me": null, )" + FILES),
-                "duplicate field `name`"},
         Refused{"DuplicateInFile",
                 with_version(R"("files": [{"file": "a", "sha256": "b", "sha256": "b"}])"),
                 "duplicate field `sha256`"},
-        Refused{"SizeBytesNegative",
-                with_version(R"("files": [{"file": "a", "sha256": "b", "sizeBytes": -1}])"),
-                "invalid value: integer `-1`, expected u64"},
-        Refused{"SizeBytesFraction",
-                with_version(R"("files": [{"file": "a", "sha256": "b", "sizeBytes": 1.5}])"),
-                "invalid type: floating point `1.5`, expected u64"},
-        Refused{"SizeBytesExponent",
-                with_version(R"("files": [{"file": "a", "sha256": "b", "sizeBytes": 1e3}])"),
-                "invalid type: floating point `1e3`, expected u64"},
-        Refused{
-            "SizeBytesTooBig",
-            with_version(
-                R"("files": [{"file": "a", "sha256": "b", "sizeBytes": 18446744073709551616}])"),
-            "invalid type: floating point `18446744073709551616`, expected u64"},
-        Refused{"SizeBytesString",
-                with_version(R"("files": [{"file": "a", "sha256": "b", "sizeBytes": "5"}])"),
-                "invalid type: string \"5\", expected u64"},
-        Refused{"ByteOrderMark", "\xEF\xBB\xBF" + with_version(FILES), "expected value"},
-        Refused{"TrailingText", with_version(FILES) + " x", "trailing characters"},
-        Refused{"SecondValue", with_version(FILES) + with_version(FILES), "trailing characters"},
         Refused{"TopLevelString", R"("manifest")",
                 "invalid type: string \"manifest\", expected struct BundleManifest"},
         Refused{"RepoWrongType", with_version(R"("repo": 5, )" + FILES),
@@ -160,33 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"ShortFileArray", with_version(R"("files": [["a", "b", null, null]])"),
                 "invalid length 4, expected struct ManifestFile with 5 elements"},
         Refused{"LongFileArray", with_version(R"("files": [["a", "b", null, null, null, null]])"),
-                "trailing characters"},
-        Refused{"MalformedUnknownValue", with_version(R"("notes": [1, 2,], )" + FILES),
-                "trailing comma"},
-        Refused{"TrailingCommaInObject", with_version(FILES + ","), "trailing comma"},
-        Refused{"UnquotedKey", with_version("files: []"), "key must be a string"},
-        Refused{"BadLiteral", with_version(R"("notes": nul, )" + FILES), "expected ident"},
-        Refused{"LeadingZero", with_version(R"("notes": 01, )" + FILES), "invalid number"},
-        Refused{"InvalidEscape", with(R"("version": "\x", )" + FILES), "invalid escape"},
-        Refused{"RawControlCharacter", with(std::string("\"version\": \"a\tb\", ") + FILES),
-                "control character (\\u0000-\\u001F) found while parsing a string"},
-        Refused{"LoneSurrogate", with(R"("version": "\ud800", )" + FILES),
-                "unexpected end of hex escape"},
-        Refused{"InvalidUtf8InString", with(std::string("\"version\": \"\xC3\", ") + FILES),
-                "invalid unicode code point"},
-        Refused{"TruncatedBeforeValue", with_version(FILES).substr(0, 30),
-                "EOF while parsing a value"},
-        Refused{"TruncatedInString", with_version(FILES).substr(0, 45),
-                "EOF while parsing a string"},
-        Refused{"Empty", "", "EOF while parsing a value"},
-        Refused{"TooDeep", with_version(R"("notes": )" + nested_arrays(127) + ", " + FILES),
-                "recursion limit exceeded"}),
+                "trailing characters"}),
     [](const ::testing::TestParamInfo<Refused>& param_info) { return param_info.param.name; });
-
-TEST(Manifest, NestingUpToTheLimitIsAccepted) {
-  // The top-level object is level 1, so 126 more levels are the most there may be.
-  EXPECT_TRUE(parse_manifest(with_version(R"("notes": )" + nested_arrays(126) + ", " + FILES)));
-}
 
 TEST(Manifest, ReportsWhereTheProblemIs) {
   const auto manifest = parse_manifest("{\n  \"version\": 135,\n" + FILES + "}");

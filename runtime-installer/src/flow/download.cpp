@@ -1,7 +1,6 @@
 #include "runtime_installer/flow/download.hpp"
 
 #include "flow/http_client.hpp"
-#include "runtime_installer/bundle_version.hpp"
 #include "setup/page_buffer.hpp"
 
 #include <algorithm>
@@ -418,16 +417,6 @@ EngineResult<std::uint64_t> download_to_file(std::string_view url, const fs::pat
     }
     current = std::move(*next);
   }
-}
-
-std::vector<std::string> bundle_file_names() {
-  return {
-      "kobrethun-" + std::string(BUNDLE_VERSION) + ".tar.gz",
-      "SHA256SUMS",
-      "SHA256SUMS.asc",
-      "manifest.json",
-      "manifest.json.asc",
-  };
 }
 
 }  // namespace kobrethun

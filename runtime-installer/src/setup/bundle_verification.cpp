@@ -1,14 +1,12 @@
 #include "runtime_installer/setup/bundle_verification.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/whole_file.hpp"
 #include "runtime_installer/setup/bundle_files.hpp"
-#include "runtime_installer/flow/download.hpp"
 #include "runtime_installer/setup/release_signature.hpp"
 #include "runtime_installer/setup/sha256.hpp"
 #include "runtime_installer/text/text.hpp"
@@ -16,43 +14,18 @@
 namespace kobrethun {
 namespace {
 
-constexpr std::array<std::string_view, 5> BUNDLE_FILES = {BUNDLE_TARBALL_NAME, SHA256SUMS_NAME,
-                                                          SHA256SUMS_SIGNATURE_NAME, MANIFEST_NAME,
-                                                          MANIFEST_SIGNATURE_NAME};
-
 EngineError verify_error(std::string text) {
   return EngineError::Verify{std::move(text)};
-}
-
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file)
-    return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad())
-    return std::nullopt;
-  return bytes;
 }
 
 // A file that cannot be read, or a text file that is not UTF-8, counts as missing.
 EngineResult<std::string> read_bundle_file(const std::filesystem::path& work_dir,
                                            std::string_view name, bool text) {
-  std::optional<std::string> bytes = read_whole(work_dir / name);
+  std::optional<std::string> bytes = platform::read_whole_file(work_dir / name);
   if (!bytes || (text && utf8_lossy(*bytes) != *bytes)) {
     return std::unexpected(verify_error(std::string(name) + " is missing from the bundle"));
   }
   return std::move(*bytes);
-}
-
-bool is_hex_hash(std::string_view hash) {
-  if (hash.size() != 64)
-    return false;
-  for (const char c : hash) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex)
-      return false;
-  }
-  return true;
 }
 
 }  // namespace

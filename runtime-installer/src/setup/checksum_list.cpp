@@ -13,6 +13,12 @@ bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+EngineError line_error(std::size_t line, std::string_view what) {
+  return EngineError::Verify{"SHA256SUMS line " + std::to_string(line) + " " + std::string(what)};
+}
+
+}  // namespace
+
 bool is_hex_hash(std::string_view text) {
   if (text.size() != HASH_DIGITS)
     return false;
@@ -22,12 +28,6 @@ bool is_hex_hash(std::string_view text) {
   }
   return true;
 }
-
-EngineError line_error(std::size_t line, std::string_view what) {
-  return EngineError::Verify{"SHA256SUMS line " + std::to_string(line) + " " + std::string(what)};
-}
-
-}  // namespace
 
 EngineResult<std::vector<ChecksumEntry>> parse_sha256sums(std::string_view raw) {
   const std::string text = utf8_lossy(raw);

@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
 
 #include "platform/environment.hpp"
+#include "platform/whole_file.hpp"
 #include "runtime_installer/setup/bundle_files.hpp"
 #include "runtime_installer/setup/sha256.hpp"
 
@@ -84,10 +84,10 @@ fs::path other_secret_key_path() {
 }
 
 std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
+  auto bytes = platform::read_whole_file(path);
+  if (!bytes)
     return std::unexpected("cannot read " + path.string());
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return *std::move(bytes);
 }
 
 std::string sha256sums_text(const std::vector<ChecksumEntry>& entries) {

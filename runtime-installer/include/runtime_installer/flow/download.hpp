@@ -41,8 +41,4 @@ EngineResult<std::uint64_t> download_to_file(
     const std::atomic<bool>& cancel, bool allow_loopback,
     const EngineConfig& config = EngineConfig::compiled_in());
 
-// The five bundle files, in download order; each is the last segment of its URL and its name in
-// the work directory.
-std::vector<std::string> bundle_file_names();
-
 }  // namespace kobrethun

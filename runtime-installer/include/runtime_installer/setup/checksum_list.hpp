@@ -17,6 +17,9 @@ struct ChecksumEntry {
 
 inline constexpr std::string_view IMAGE_FILE_NAME = "resolute-wsl-amd64.wsl";
 
+// Exactly 64 hexadecimal digits, in either case: the form of a SHA-256 digest in a list.
+bool is_hex_hash(std::string_view text);
+
 // The bundle's strict list: "<64 hex digits>  <name>" per line. Invalid UTF-8 is replaced
 // before parsing. Errors are EngineError::Verify.
 EngineResult<std::vector<ChecksumEntry>> parse_sha256sums(std::string_view text);

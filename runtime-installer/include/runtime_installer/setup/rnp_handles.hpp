@@ -2,29 +2,23 @@
 
 // Owning handles for librnp objects, for the signature check and the test-bundle maker.
 
+#include "platform/owned.hpp"
+
 #include <rnp/rnp.h>
 
-#include <memory>
 #include <utility>
 
 namespace kobrethun::rnp {
 
-template <auto Destroy>
-struct Destroyer {
-  template <typename T>
-  void operator()(T* handle) const {
-    Destroy(handle);
-  }
-};
+using platform::Owned;
 
-using Ffi = std::unique_ptr<rnp_ffi_st, Destroyer<rnp_ffi_destroy>>;
-using Input = std::unique_ptr<rnp_input_st, Destroyer<rnp_input_destroy>>;
-using Output = std::unique_ptr<rnp_output_st, Destroyer<rnp_output_destroy>>;
-using Key = std::unique_ptr<rnp_key_handle_st, Destroyer<rnp_key_handle_destroy>>;
-using Iterator =
-    std::unique_ptr<rnp_identifier_iterator_st, Destroyer<rnp_identifier_iterator_destroy>>;
-using Verify = std::unique_ptr<rnp_op_verify_st, Destroyer<rnp_op_verify_destroy>>;
-using Sign = std::unique_ptr<rnp_op_sign_st, Destroyer<rnp_op_sign_destroy>>;
+using Ffi = Owned<rnp_ffi_st, rnp_ffi_destroy>;
+using Input = Owned<rnp_input_st, rnp_input_destroy>;
+using Output = Owned<rnp_output_st, rnp_output_destroy>;
+using Key = Owned<rnp_key_handle_st, rnp_key_handle_destroy>;
+using Iterator = Owned<rnp_identifier_iterator_st, rnp_identifier_iterator_destroy>;
+using Verify = Owned<rnp_op_verify_st, rnp_op_verify_destroy>;
+using Sign = Owned<rnp_op_sign_st, rnp_op_sign_destroy>;
 
 // The primary key among the keys imported into ffi; empty when there is none.
 inline Key find_primary_key(rnp_ffi_t ffi) {
