@@ -1,5 +1,7 @@
 #include "platform/durable_file.hpp"
 
+#include "errno_error.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code last_error() {
-  return {errno, std::generic_category()};
-}
+using posix::last_error;
 
 // Closes on every path; a failed close after writing may mean lost data, so it counts.
 std::error_code close_fd(int fd) {

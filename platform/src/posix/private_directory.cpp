@@ -1,5 +1,7 @@
 #include "platform/private_directory.hpp"
 
+#include "errno_error.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,15 +14,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using posix::last_error;
+
 constexpr mode_t PRIVATE_MODE = 0700;
 
 std::unexpected<PrivateDirectoryError> fail(PrivateDirectoryProblem problem,
                                             std::error_code ec = {}) {
   return std::unexpected(PrivateDirectoryError{problem, ec});
-}
-
-std::error_code last_error() {
-  return {errno, std::generic_category()};
 }
 
 // Changes the mode through a descriptor of the very directory that was judged, so a link swapped

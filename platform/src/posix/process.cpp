@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include "errno_error.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,12 +24,10 @@ namespace kobrethun::platform {
 
 namespace {
 
+using posix::last_error;
+
 constexpr int PIPE_CAPACITY = 64 * 1024;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
-
-std::error_code last_error() {
-  return {errno, std::generic_category()};
-}
 
 class UniqueFd {
  public:

@@ -199,6 +199,10 @@ TrustSource trust_source(curl_sslbackend backend) {
 
 curl_sslbackend tls_backend() {
   static const curl_sslbackend backend = [] {
+    // A handle made before the global set-up would make libcurl do it unguarded.
+    if (!global_init()) {
+      return CURLSSLBACKEND_NONE;
+    }
     const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> probe(curl_easy_init(),
                                                                     &curl_easy_cleanup);
     curl_tlssessioninfo* info = nullptr;
@@ -218,9 +222,6 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
 std::expected<HttpClient, std::string> HttpClient::create(const EngineConfig& config) {
-  if (!global_init()) {
-    return std::unexpected(std::string("libcurl cannot be initialised"));
-  }
   return create(config, trust_source(tls_backend()));
 }
 
