@@ -17,15 +17,17 @@ std::string dump(const gui::Json& value) {
 }
 
 // The answer to one page call. Replies must be made on the main thread; any thread may answer.
+// It holds nothing of the page's JavaScript engine: WebKit lends each message a context that it
+// lets go after ten idle seconds, and a value made in that context after an answer that waited
+// longer (an engine check that hangs) leaves the engine's string table broken when that context
+// ends. The envelope therefore travels as the reply's text, which needs no context at all.
 class PageResponder : public gui::Responder {
  public:
-  PageResponder(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(add_ref(context)) {}
+  explicit PageResponder(WebKitScriptMessageReply* reply)
+      : reply_(webkit_script_message_reply_ref(reply)) {}
   ~PageResponder() override {
     if (!answered_.load())
       answer(false, "the command ended without an answer");
-    else
-      release();
   }
   void resolve(gui::Json value) override { answer(true, std::move(value)); }
   void reject(gui::Json value) override { answer(false, std::move(value)); }
@@ -37,22 +39,14 @@ class PageResponder : public gui::Responder {
     gui::Json envelope = gui::Json::object();
     envelope["ok"] = ok;
     envelope[ok ? "value" : "error"] = std::move(value);
-    std::string text = dump(envelope);
-    post_to_main(
-        [reply = std::move(reply_), context = std::move(context_), text = std::move(text)] {
-          GObjectHandle<JSCValue> js(jsc_value_new_string(context.get(), text.c_str()));
-          webkit_script_message_reply_return_value(reply.get(), js.get());
-        });
-  }
-  // The toolkit's references are let go on the main thread only.
-  void release() {
-    if (reply_)
-      post_to_main([reply = std::move(reply_), context = std::move(context_)] {});
+    // The toolkit's reference is let go on the main thread only.
+    post_to_main([reply = std::move(reply_), text = dump(envelope)] {
+      webkit_script_message_reply_return_error_message(reply.get(), text.c_str());
+    });
   }
 
   std::atomic<bool> answered_{false};
   MessageReplyHandle reply_;
-  GObjectHandle<JSCContext> context_;
 };
 
 // One server for the process: WebKit allows a scheme to be registered once per web context.
@@ -259,7 +253,7 @@ void Runtime::run() {
 gboolean Runtime::on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer self) {
   auto* rt = static_cast<Runtime*>(self);
-  auto responder = std::make_shared<PageResponder>(reply, jsc_value_get_context(value));
+  auto responder = std::make_shared<PageResponder>(reply);
   const StringHandle text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
   gui::Json message = gui::Json::parse(text ? text.get() : "", nullptr, false);
   if (message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
