@@ -265,6 +265,33 @@ interrupted_fresh_install)
   [[ ! -e "$PROGRAMDATA/kobrethun/install-in-progress.json" ]] || fail "in-progress record kept"
   ;;
 
+hung_engine_check)
+  # A ready host whose `wsl.exe --status` hangs: the engine check gives up at its time limit and
+  # the install fails. Its answer comes well over ten seconds after the call, later than WebKit
+  # keeps the call's JavaScript context; the program once crashed 10-23 s after such an answer.
+  sim_host 'host=ready\nstatus=hang\nhang.seconds=20\n'
+  start
+  press_install
+  pressed=$SECONDS
+  sim_wait_text "The WSL2 engine is not installed on this host." 60 "Runtime installed" "Restart now"
+  failed_after=$((SECONDS - pressed))
+  sim_screenshot 1-failed
+  ((failed_after >= 10)) || fail "the failure came $failed_after s after the press: the check did not hang"
+  calls_to wsl.exe | grep -qP '\t--status(\t|$)' || fail "no status query: $(calls_to wsl.exe)"
+  shown=$SECONDS
+  while ((SECONDS - shown < 30)); do
+    sim_program_running || fail "the program ended $((SECONDS - shown)) s after the failure: $(tail -n 5 "$SIM_RUN/program.err")"
+    sleep 0.5
+  done
+  [[ -n "$(sim_find_window "$SIM_PROGRAM_PID" "KobreThun Setup")" ]] || fail "the window is gone"
+  sim_screenshot 2-still-there
+  # The page still reaches the program: the failure panel's one control, Retry, brings the start
+  # screen back.
+  sim_press_control 1
+  sim_wait_text "Install runtime" 20
+  sim_program_running || fail "the program ended after Retry"
+  ;;
+
 *)
   fail "unknown scenario $scenario"
   ;;
