@@ -18,9 +18,9 @@ std::string dump(const gui::Json& value) {
 
 // The answer to one page call. Replies must be made on the main thread; any thread may answer.
 // It holds nothing of the page's JavaScript engine: WebKit lends each message a context that it
-// lets go after ten idle seconds, and a value made in that context after an answer that waited
-// longer (an engine check that hangs) leaves the engine's string table broken when that context
-// ends. The envelope therefore travels as the reply's text, which needs no context at all.
+// lets go after ten idle seconds, and a reply value made in that context once WebKit has let it go
+// (an answer that waited longer, as behind an engine check that hangs) crashed the engine when a
+// context ended later. The envelope therefore travels as the reply's text, which needs none.
 class PageResponder : public gui::Responder {
  public:
   explicit PageResponder(WebKitScriptMessageReply* reply)
