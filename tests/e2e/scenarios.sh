@@ -31,6 +31,17 @@ fail() {
 # The start screen's focusable controls: the "Advanced settings" summary, then "Install runtime".
 press_install() { sim_press_control 2; }
 
+# From no focus, twice round the screen's N controls with Tab and twice back with Shift+Tab, then
+# on with Tab to the K-th and Return: the focus must never leave the page on the way.
+press_after_rounds() {
+  local n=$1 k=$2 keys=() i
+  sim_click_page
+  for ((i = 0; i < 2 * n; i++)); do keys+=(Tab); done
+  for ((i = 0; i < 2 * n; i++)); do keys+=(shift+Tab); done
+  for ((i = 0; i < k; i++)); do keys+=(Tab); done
+  sim_keys "${keys[@]}" Return
+}
+
 record_commit() { jq -r .repoCommit "$PROGRAMDATA/kobrethun/setup.json"; }
 
 # Waits until the window shows a pixel of COLOUR (with a leading "!": until it shows none) for at
@@ -178,6 +189,14 @@ fresh_install)
   # The post-install probes find no runtime services on this machine.
   sim_wait_text "fail" 20
   sim_screenshot 2-done
+  # "Open KobreThun Desktop", then "Finish": the desktop program is not installed here, and
+  # however often it is pressed the hint shows once.
+  press_after_rounds 2 1
+  sim_keys Return Return
+  sleep 0.5
+  hints=$(sim_page_text | grep -o "The desktop is not installed yet" | wc -l)
+  ((hints == 1)) || fail "$hints desktop hints"
+  sim_screenshot 3-desktop-hint
   [[ "$(record_commit)" == "$COMMIT_MIRROR" ]] || fail "setup.json: $(cat "$PROGRAMDATA/kobrethun/setup.json")"
   calls_to wsl.exe | grep -qP '\t--import\tkobrethun-ubuntu\t' || fail "no import call"
   grep -qP '^distro\tkobrethun-ubuntu\t' "$KOBRETHUN_SIMHOST_DIR/state" || fail "distribution not registered"
@@ -197,7 +216,8 @@ installed_rerun)
   start
   sim_wait_text "$INSTALLED_TEXT" 5
   sim_screenshot 1-installed
-  press_install
+  # The summary and "Install runtime".
+  press_after_rounds 2 2
   sim_wait_text "Runtime installed" 120 Retry "Restart now"
   sim_screenshot 2-done
   [[ "$(record_commit)" == "$COMMIT_MIRROR" ]] || fail "the re-run did not rewrite setup.json"
@@ -214,7 +234,7 @@ restart_pending)
   sim_wait_text "WSL is installed — a restart is required to finish the setup." 5
   sim_screenshot 1-restart-panel
   # The panel's controls: "Restart now", then "I'll restart later".
-  sim_press_control 1
+  press_after_rounds 2 1
   deadline=$((SECONDS + 20))
   while (($(calls_to schtasks.exe | wc -l) < 3 && SECONDS < deadline)); do sleep 0.2; done
   sleep 1
@@ -247,7 +267,7 @@ bad_signature_retry)
   # back (the panel's red gone) has the focus on "Install runtime": Return alone installs.
   sim_stop_mirror
   sim_start_mirror "$data/bundle" "$data/feed"
-  sim_press_control 1
+  press_after_rounds 1 1
   wait_colour '!#f85149' 10
   sim_screenshot 2-retry-start
   sim_keys Return
@@ -309,6 +329,9 @@ interrupted_fresh_install)
   sim_wait_text "The install was cancelled." 10 "Runtime installed"
   sim_screenshot 1-cancelled
   [[ -e "$PROGRAMDATA/kobrethun/install-in-progress.json" ]] || fail "no in-progress record"
+  # Retry asks what is there now, as a new launch does.
+  sim_press_control 1
+  sim_wait_text "Installing continues where it stopped" 10
   # Closing the window ends the program.
   kill "$SIM_PROGRAM_PID"
   wait "$SIM_PROGRAM_PID" 2>/dev/null || true

@@ -686,7 +686,9 @@ function controls() {
 // where the focus would be lost until a click. With no control focused, Tab goes on from the
 // element last focused or pressed, as the browser's own order would.
 function cycleFocus(event) {
-  if (event.key !== 'Tab' || event.altKey || event.ctrlKey || event.metaKey) return;
+  // WebKitGTK names Shift+Tab's key (ISO_Left_Tab) differently; its key code and place are Tab's.
+  const tab = event.key === 'Tab' || event.code === 'Tab' || event.keyCode === 9;
+  if (!tab || event.altKey || event.ctrlKey || event.metaKey) return;
   event.preventDefault();
   const list = controls();
   if (list.length === 0) return;
