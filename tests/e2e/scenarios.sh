@@ -15,7 +15,8 @@ rm -rf "$SIM_RUN"
 mkdir -p "$SIM_RUN" "$data"
 # shellcheck source=../../simhost/session.sh
 source "$here/../../simhost/session.sh"
-trap 'sim_screenshot last || true; sim_stop_all' EXIT
+# A download from the endless mirror leaves gigabytes behind: never keep those.
+trap 'sim_screenshot last || true; sim_stop_all; find "$SIM_RUN" -name "*.tar.gz" -size +1G -delete 2>/dev/null || true' EXIT
 
 COMMIT_SEEDED=1111111111111111111111111111111111111111
 COMMIT_MIRROR=2222222222222222222222222222222222222222
@@ -29,6 +30,17 @@ fail() {
 
 # The start screen's focusable controls: the "Advanced settings" summary, then "Install runtime".
 press_install() { sim_press_control 2; }
+
+# From no focus, twice round the screen's N controls with Tab and twice back with Shift+Tab, then
+# on with Tab to the K-th and Return: the focus must never leave the page on the way.
+press_after_rounds() {
+  local n=$1 k=$2 keys=() i
+  sim_click_page
+  for ((i = 0; i < 2 * n; i++)); do keys+=(Tab); done
+  for ((i = 0; i < 2 * n; i++)); do keys+=(shift+Tab); done
+  for ((i = 0; i < k; i++)); do keys+=(Tab); done
+  sim_keys "${keys[@]}" Return
+}
 
 record_commit() { jq -r .repoCommit "$PROGRAMDATA/kobrethun/setup.json"; }
 
@@ -48,6 +60,18 @@ wait_colour() {
 
 calls_to() { grep -P "^$1\t" "$KOBRETHUN_SIMHOST_DIR/calls.log" || true; }
 
+# Waits until the bundle download shows its bytes on the bundle row, and none on the image row.
+wait_bundle_bytes() {
+  local seen deadline=$((SECONDS + 30))
+  for (( ; ; )); do
+    seen=$(sim_page_text)
+    [[ "$seen" =~ Runtime\ bundle\ download[[:space:]]*[0-9]+(\ /\ [0-9]+)?\ bytes ]] && break
+    ((SECONDS < deadline)) || fail "the download is not on the bundle row: $seen"
+    sleep 0.2
+  done
+  [[ ! "$seen" =~ Ubuntu\ image\ download[[:space:]]*[0-9] ]] || fail "bytes on the image row: $seen"
+}
+
 # A re-run over an installed runtime whose bundle comes from a mirror that sends 64 KiB every
 # 8 ms: a progress event about every 30 ms for some 8 s. Waits until the download shows on the
 # bundle row.
@@ -58,12 +82,34 @@ start_flood() {
   sim_start_mirror "$data/bundle-large" "$data/feed" --slow-ms 8
   start
   press_install
-  sim_wait_text "Cancel" 30
-  local seen
-  seen=$(sim_page_text)
-  [[ "$seen" =~ Runtime\ bundle\ download[[:space:]]*[0-9]+(\ /\ [0-9]+)?\ bytes ]] ||
-    fail "the download is not on the bundle row: $seen"
-  [[ ! "$seen" =~ Ubuntu\ image\ download[[:space:]]*[0-9] ]] || fail "bytes on the image row: $seen"
+  wait_bundle_bytes
+}
+
+# A re-run over an installed runtime whose tarball never ends and comes as fast as the loopback
+# carries it, without a pause: thousands of progress events a second until a cancel stops it.
+start_endless() {
+  sim_host 'host=ready\n'
+  sim_seed_installed "$COMMIT_SEEDED"
+  sim_start_mirror "$data/bundle" "$data/feed" --endless kobrethun-1.3.5.tar.gz
+  start
+}
+
+# Three installs against the endless mirror, each cancelled by the command given (its arguments
+# follow the try's number) and taken back to the start screen with Retry.
+cancel_endless_three_times() {
+  local try
+  for try in 1 2 3; do
+    press_install
+    wait_bundle_bytes
+    ((try > 1)) || sim_screenshot 1-downloading
+    cancel_takes_effect "$@" "$try"
+    cp "$SIM_RUN/cancel-ms" "$SIM_RUN/cancel-ms.$try"
+    ((try > 1)) || sim_screenshot 2-cancelled
+    [[ "$(record_commit)" == "$COMMIT_SEEDED" ]] || fail "a cancelled install changed setup.json"
+    # The failure panel's one control is "Retry".
+    sim_press_control 1
+    sim_wait_text "Install runtime" 10
+  done
 }
 
 # Runs the command that cancels, then fails unless the failure screen shows: one press must be
@@ -74,7 +120,7 @@ start_flood() {
 cancel_takes_effect() {
   local started ms seen
   # The press ends the command: Return is its last key, the button's release its last event.
-  "$@"
+  "$@" || fail "the press failed: $*"
   started=$(date +%s%N)
   for (( ; ; )); do
     ms=$((($(date +%s%N) - started) / 1000000))
@@ -88,6 +134,35 @@ cancel_takes_effect() {
     fail "not the cancel failure: $seen"
   [[ "$seen" =~ Runtime\ bundle\ download[[:space:]]*install\ cancelled ]] ||
     fail "the cancel is not on the bundle row: $seen"
+}
+
+# The cancel gestures; each takes the try's number. A mouse click on Cancel, found by the
+# secondary button's fill (the install screen's only one), the button held down for 150 ms.
+click_cancel() {
+  local at
+  at=$(sim_find_colour '#1d212b')
+  [[ -n "$at" ]] || fail "no Cancel button in sight"
+  # shellcheck disable=SC2086
+  xdotool mousemove --window "$SIM_WINDOW" $at mousedown 1 sleep 0.15 mouseup 1
+}
+
+# The keyboard alone: Tab onto Cancel and Return; on the last try twice round the page's one
+# control first, forwards and backwards, so the focus must never leave the page.
+tab_to_cancel() {
+  if (($1 < 3)); then
+    sim_keys Tab Return
+  else
+    sim_keys Tab Tab shift+Tab shift+Tab Return
+  fi
+}
+
+# A person clicks into the step list (on the bundle row), tabs onto Cancel and looks for a moment
+# before pressing Return: the focus must stay on Cancel through two seconds of redraws.
+look_then_cancel() {
+  xdotool mousemove --window "$SIM_WINDOW" 360 242 click 1
+  sim_keys Tab
+  sleep 2
+  sim_keys Return
 }
 
 start() {
@@ -114,6 +189,14 @@ fresh_install)
   # The post-install probes find no runtime services on this machine.
   sim_wait_text "fail" 20
   sim_screenshot 2-done
+  # "Open KobreThun Desktop", then "Finish": the desktop program is not installed here, and
+  # however often it is pressed the hint shows once.
+  press_after_rounds 2 1
+  sim_keys Return Return
+  sleep 0.5
+  hints=$(sim_page_text | grep -o "The desktop is not installed yet" | wc -l)
+  ((hints == 1)) || fail "$hints desktop hints"
+  sim_screenshot 3-desktop-hint
   [[ "$(record_commit)" == "$COMMIT_MIRROR" ]] || fail "setup.json: $(cat "$PROGRAMDATA/kobrethun/setup.json")"
   calls_to wsl.exe | grep -qP '\t--import\tkobrethun-ubuntu\t' || fail "no import call"
   grep -qP '^distro\tkobrethun-ubuntu\t' "$KOBRETHUN_SIMHOST_DIR/state" || fail "distribution not registered"
@@ -133,7 +216,8 @@ installed_rerun)
   start
   sim_wait_text "$INSTALLED_TEXT" 5
   sim_screenshot 1-installed
-  press_install
+  # The summary and "Install runtime".
+  press_after_rounds 2 2
   sim_wait_text "Runtime installed" 120 Retry "Restart now"
   sim_screenshot 2-done
   [[ "$(record_commit)" == "$COMMIT_MIRROR" ]] || fail "the re-run did not rewrite setup.json"
@@ -150,7 +234,7 @@ restart_pending)
   sim_wait_text "WSL is installed — a restart is required to finish the setup." 5
   sim_screenshot 1-restart-panel
   # The panel's controls: "Restart now", then "I'll restart later".
-  sim_press_control 1
+  press_after_rounds 2 1
   deadline=$((SECONDS + 20))
   while (($(calls_to schtasks.exe | wc -l) < 3 && SECONDS < deadline)); do sleep 0.2; done
   sleep 1
@@ -183,7 +267,7 @@ bad_signature_retry)
   # back (the panel's red gone) has the focus on "Install runtime": Return alone installs.
   sim_stop_mirror
   sim_start_mirror "$data/bundle" "$data/feed"
-  sim_press_control 1
+  press_after_rounds 1 1
   wait_colour '!#f85149' 10
   sim_screenshot 2-retry-start
   sim_keys Return
@@ -194,12 +278,7 @@ bad_signature_retry)
 
 cancel_and_resume)
   start_flood
-  # A person clicks into the step list (on the bundle row), tabs onto Cancel and looks for a
-  # moment before pressing Return: the focus must stay on Cancel through two seconds of redraws.
-  xdotool mousemove --window "$SIM_WINDOW" 360 242 click 1
-  sim_keys Tab
-  sleep 2
-  cancel_takes_effect sim_keys Return
+  cancel_takes_effect look_then_cancel 1
   sim_screenshot 1-cancelled
   [[ "$(record_commit)" == "$COMMIT_SEEDED" ]] || fail "a cancelled install changed setup.json"
   partial=$(find "$TMPDIR" -name kobrethun-1.3.5.tar.gz -printf '%s\n' | head -n1)
@@ -219,15 +298,18 @@ cancel_and_resume)
   ;;
 
 cancel_by_click)
-  start_flood
-  sim_screenshot 1-downloading
-  # The secondary button's fill: the install screen's only one is Cancel.
-  at=$(sim_find_colour '#1d212b')
-  [[ -n "$at" ]] || fail "no Cancel button in sight"
-  # shellcheck disable=SC2086
-  cancel_takes_effect xdotool mousemove --window "$SIM_WINDOW" $at mousedown 1 sleep 0.15 mouseup 1
-  sim_screenshot 2-cancelled
-  [[ "$(record_commit)" == "$COMMIT_SEEDED" ]] || fail "a cancelled install changed setup.json"
+  start_endless
+  cancel_endless_three_times click_cancel
+  ;;
+
+cancel_by_keys)
+  start_endless
+  cancel_endless_three_times tab_to_cancel
+  ;;
+
+cancel_after_look)
+  start_endless
+  cancel_endless_three_times look_then_cancel
   ;;
 
 interrupted_fresh_install)
@@ -247,6 +329,9 @@ interrupted_fresh_install)
   sim_wait_text "The install was cancelled." 10 "Runtime installed"
   sim_screenshot 1-cancelled
   [[ -e "$PROGRAMDATA/kobrethun/install-in-progress.json" ]] || fail "no in-progress record"
+  # Retry asks what is there now, as a new launch does.
+  sim_press_control 1
+  sim_wait_text "Installing continues where it stopped" 10
   # Closing the window ends the program.
   kill "$SIM_PROGRAM_PID"
   wait "$SIM_PROGRAM_PID" 2>/dev/null || true

@@ -183,6 +183,25 @@ TEST(Install, SuccessEndsWithTheEnginesDoneThenVerifyChecksThenDone) {
   EXPECT_EQ(f.engine.releases.load(), 1);
 }
 
+// Thousands of download events within a moment reach the page as a few, the last of them among
+// them, and every event of another kind as it came.
+TEST(Install, AFastDownloadReachesThePageAsAFewEventsEndingWithTheLatest) {
+  Fixture f;
+  f.engine.events = {PE::Importing{}, PE::Download{std::nullopt, 0, "kobrethun-1.3.5.tar.gz"}};
+  for (std::uint64_t n = 1; n <= 5000; ++n)
+    f.engine.events.push_back(PE::Download{std::nullopt, n * 262144, "kobrethun-1.3.5.tar.gz"});
+  f.engine.events.push_back(PE::Verifying{});
+  auto answer = f.install("https://m/")->wait();
+  ASSERT_TRUE(answer && answer->resolved);
+  const auto events = f.shell.progress();
+  ASSERT_GE(events.size(), 7u);
+  EXPECT_LT(events.size(), 100u);
+  EXPECT_EQ(events[1], R"({"step":"bundle","detail":"0 bytes","received":0,"completedThrough":3})");
+  EXPECT_EQ(events[events.size() - 5],
+            R"({"step":"bundle","detail":"1310720000 bytes","received":1310720000,"completedThrough":3})");
+  EXPECT_EQ(events[events.size() - 4], payload_example("progress-verify"));
+}
+
 TEST(Install, EngineFailureNamesThePhaseUnderWay) {
   Fixture f;
   f.engine.events = {PE::FirstBoot{}, PE::ProvisionStep{"packages", 2, 7}};

@@ -6,6 +6,7 @@
 
 #include "gui_test_support.hpp"
 #include "installer_gui/install_progress.hpp"
+#include "installer_gui/progress_throttle.hpp"
 
 namespace kobrethun::gui {
 namespace {
@@ -119,6 +120,51 @@ TEST(InstallProgress, InvalidUtf8InADetailReachesThePageAsReplacement) {
   p.completed_through = 3;
   EXPECT_EQ(to_json(p).dump(),
             "{\"step\":\"failed\",\"detail\":\"bad \uFFFD byte\",\"completedThrough\":3}");
+}
+
+// A fast download through the throttle, on a clock the test moves: what reaches the page.
+TEST(ProgressThrottle, PassesOneDownloadEventPerIntervalAndNeverHoldsBackAnEnd) {
+  using std::chrono::milliseconds;
+  std::chrono::steady_clock::time_point now{};
+  std::vector<std::string> seen;
+  ProgressThrottle throttle([&](const InstallProgress& p) { seen.push_back(to_json(p).dump()); },
+                            milliseconds(50), [&] { return now; });
+  const auto download = [](InstallStep step, std::uint64_t received, std::optional<std::uint64_t> total) {
+    InstallProgress p;
+    p.step = step;
+    p.received = received;
+    p.total = total;
+    p.completed_through = ordinal(step);
+    return p;
+  };
+  const auto phase = [](InstallStep step) {
+    InstallProgress p;
+    p.step = step;
+    p.completed_through = ordinal(step);
+    return p;
+  };
+  const auto at = [&](int ms, const InstallProgress& p) {
+    now = std::chrono::steady_clock::time_point(milliseconds(ms));
+    throttle(p);
+  };
+  const auto json = [](const InstallProgress& p) { return to_json(p).dump(); };
+
+  const auto image = [&](std::uint64_t n) { return download(InstallStep::Image, n, 1000); };
+  const auto bundle = [&](std::uint64_t n) { return download(InstallStep::Bundle, n, std::nullopt); };
+  at(0, image(0));       // a file begins: passed
+  at(1, image(10));      // held, then replaced
+  at(2, image(20));      // held
+  at(60, image(30));     // an interval since the last: passed, the held one dropped
+  at(61, image(40));     // held
+  at(62, image(1000));   // the file's end: passed at once
+  at(63, phase(InstallStep::Import));
+  at(64, bundle(5));     // another step: passed
+  at(65, bundle(6));     // held
+  at(66, bundle(7));     // held, replacing 6
+  at(67, phase(InstallStep::Failed));  // the held bundle event first, then the failure
+  EXPECT_EQ(seen, (std::vector<std::string>{json(image(0)), json(image(30)), json(image(1000)),
+                                            json(phase(InstallStep::Import)), json(bundle(5)),
+                                            json(bundle(7)), json(phase(InstallStep::Failed))}));
 }
 
 TEST(InstallStep, JsonNamesRoundTripInOrdinalOrder) {

@@ -153,14 +153,18 @@ function installFakeShell({ answers, holdListen, slowStop }) {
   };
 }
 
+// The window's size when it opens, and the smallest it can be made.
+export const WINDOW = { width: 720, height: 560 };
+export const SMALLEST_WINDOW = { width: 640, height: 480 };
+
 // Opens the page with the fake bridge. `status` is the StatusReply (or { reject: value });
 // `answers` presets further commands; `clock` installs a fake clock at that time.
 export async function openPage(
   browser,
   server,
-  { status, answers = {}, holdListen = false, slowStop = false, clock } = {},
+  { status, answers = {}, holdListen = false, slowStop = false, clock, viewport = WINDOW } = {},
 ) {
-  const context = await browser.newContext({ viewport: { width: 720, height: 560 } });
+  const context = await browser.newContext({ viewport });
   if (clock !== undefined) {
     // Paused, so that time moves only when a test runs the clock.
     await context.clock.install({ time: clock - 1000 });
@@ -173,14 +177,15 @@ export async function openPage(
   if (status !== undefined) preset.status = 'reject' in Object(status) ? status : { resolve: status };
   await page.addInitScript(installFakeShell, { answers: preset, holdListen, slowStop });
   await page.goto(server.url);
-  return new PageDriver(page, context, pageErrors);
+  return new PageDriver(page, context, pageErrors, clock !== undefined);
 }
 
 export class PageDriver {
-  constructor(page, context, pageErrors) {
+  constructor(page, context, pageErrors, fakeClock) {
     this.page = page;
     this.context = context;
     this.pageErrors = pageErrors;
+    this.fakeClock = fakeClock;
   }
 
   // Fails the test when the page threw, or broke its content security policy.
@@ -217,8 +222,16 @@ export class PageDriver {
     return this.answer(name, 'reject', value);
   }
 
-  emit(payloadValue) {
-    return this.page.evaluate((p) => window.__fake.emit('install-progress', p), payloadValue);
+  // One event, then the frame that puts it on screen.
+  async emit(payloadValue) {
+    await this.page.evaluate((p) => window.__fake.emit('install-progress', p), payloadValue);
+    await this.nextFrame();
+  }
+
+  // Waits until the page has drawn a frame; a paused fake clock is moved on by one frame.
+  async nextFrame() {
+    if (this.fakeClock) await this.runClock(20);
+    else await this.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
   }
 
   calls(name) {

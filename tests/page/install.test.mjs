@@ -31,7 +31,7 @@ function details(rows) {
   return Object.fromEntries(rows.flatMap((row, index) => (row.detail === null ? [] : [[index, row.detail]])));
 }
 
-test('the page listens before it installs, and shows Cancel only from the first event', async (t) => {
+test('the page listens before it installs, and offers Cancel from the start', async (t) => {
   const ui = await open(t, { status, holdListen: true });
   const { page } = ui;
   await page.click('#install-btn');
@@ -47,10 +47,19 @@ test('the page listens before it installs, and shows Cancel only from the first 
   );
   assert.deepEqual(classes(rows), picture('a.........'));
   assert.deepEqual(details(rows), { 0: 'checking the WSL2 engine…' });
-  assert.deepEqual(await ui.buttons(), []);
+  assert.deepEqual(await ui.buttons(), [{ text: 'Cancel', secondary: true, disabled: false }]);
 
+  // A cancel before install is asked for is forgotten by the program: it is asked again after.
+  const before = await page.innerHTML('#content');
+  await ui.clickButton('Cancel');
+  await ui.until(() => window.__fake.calls.some((c) => c.name === 'cancel'), null, 'cancel');
+  assert.equal(await page.innerHTML('#content'), before);
   await page.evaluate(() => window.__fake.releaseListen());
-  await ui.until(() => window.__fake.pending.some((c) => c.name === 'install'), null, 'install');
+  await ui.until(() => window.__fake.calls.filter((c) => c.name === 'cancel').length === 2, null, 'second cancel');
+  assert.deepEqual(
+    (await ui.calls()).map((c) => c.name),
+    ['status', 'listen', 'cancel', 'install', 'cancel'],
+  );
   assert.deepEqual(await ui.calls('listen'), [{ name: 'listen', args: { event: 'install-progress' } }]);
   assert.deepEqual(await ui.calls('install'), [{ name: 'install', args: { baseUrl: status.defaultBaseUrl } }]);
 
@@ -58,13 +67,13 @@ test('the page listens before it installs, and shows Cancel only from the first 
   assert.deepEqual(await ui.buttons(), [{ text: 'Cancel', secondary: true, disabled: false }]);
   await ui.screenshot('install-download');
 
-  // Cancel asks the program and leaves the screen as it is.
-  const before = await page.innerHTML('#content');
+  // Cancel during the install asks once more and leaves the screen as it is.
+  const drawn = await page.innerHTML('#content');
   await ui.clickButton('Cancel');
-  await ui.until(() => window.__fake.calls.some((c) => c.name === 'cancel'), null, 'cancel');
-  assert.deepEqual(await ui.calls('cancel'), [{ name: 'cancel', args: {} }]);
+  await ui.until(() => window.__fake.calls.filter((c) => c.name === 'cancel').length === 3, null, 'cancel');
+  assert.deepEqual((await ui.calls('cancel')).at(-1), { name: 'cancel', args: {} });
   await ui.resolve('cancel');
-  assert.equal(await page.innerHTML('#content'), before);
+  assert.equal(await page.innerHTML('#content'), drawn);
 });
 
 describe('one progress event draws the step list', () => {
@@ -230,9 +239,10 @@ describe('the working timer', () => {
     await ui.runClock(64_000);
     assert.deepEqual(details(await ui.rows()), { 7: 'step 4/7 · working… 61:05' });
 
-    // A row without a detail gets one; the time starts again with the new step.
+    // A row without a detail gets one; the time starts again with the new step. (Each event's
+    // frame moves the clock on by 20 ms, so the fourth tick after the event is 3.96 s after it.)
     await ui.emit({ step: 'verifyChecks', completedThrough: 10 });
-    await ui.runClock(3000);
+    await ui.runClock(4000);
     const rows = await ui.rows();
     assert.deepEqual(classes(rows), picture('ddddddddad'));
     assert.deepEqual(details(rows), { 8: 'working… 0:03' });

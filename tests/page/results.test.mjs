@@ -134,18 +134,33 @@ describe('the failure screen', () => {
     }
   });
 
-  test('"Retry" shows the first status again and the next install starts afresh', async (t) => {
-    const ui = await open(t, { status });
+  test('"Retry" asks the status again, keeps the typed base URL, and the next install starts afresh', async (t) => {
+    const ui = await open(t);
+    await ui.resolve('status', status);
     await ui.startInstall({ baseUrl: 'https://edited.test/' });
-    await ui.emit(payload('progress-provision'));
-    await ui.reject('install', payload('failure-provision'));
+    await ui.emit(payload('progress-import'));
+    await ui.emit(payload('progress-bundle-download'));
+    await ui.reject('install', payload('failure-cancelled'));
     await ui.page.waitForSelector('.error-panel');
 
+    // The failure stays, Retry disabled, until the program says what is there now: after an
+    // import, an install that continues where it stopped.
     await ui.clickButton('Retry');
-    assert.equal(await ui.page.inputValue('#base-url'), status.defaultBaseUrl);
-    await ui.startInstall();
+    await ui.until(() => window.__fake.pending.some((c) => c.name === 'status'), null, 'status');
+    assert.deepEqual(await ui.buttons(), [{ text: 'Retry', secondary: false, disabled: true }]);
+    await ui.page.locator('.row button').click({ force: true });
+    await ui.resolve('status', payload('status-resumable'));
+    await ui.page.waitForSelector('#install-btn');
+    assert.match(await ui.page.textContent('#content'), /Installing continues where it stopped/);
+    assert.equal(await ui.page.inputValue('#base-url'), 'https://edited.test/');
+    assert.equal(await ui.page.$eval('details.advanced', (node) => node.open), true);
+    assert.equal(await ui.page.evaluate(() => document.activeElement.id), 'install-btn');
+
+    await ui.page.keyboard.press('Enter');
+    await ui.until(() => window.__fake.pending.some((c) => c.name === 'install'), null, 'install');
     const names = (await ui.calls()).map((c) => c.name);
-    assert.deepEqual(names, ['status', 'listen', 'install', 'listen', 'install']);
+    assert.deepEqual(names, ['status', 'listen', 'install', 'status', 'listen', 'install']);
+    assert.deepEqual((await ui.calls('install')).at(-1).args, { baseUrl: 'https://edited.test/' });
     assert.deepEqual((await ui.fakeState()).listeners, 1);
 
     await ui.emit(payload('progress-image-download-no-total'));
@@ -253,24 +268,28 @@ describe('the done screen', () => {
     await ui.screenshot('done');
   });
 
-  test('each failed desktop start adds one hint; a started desktop adds none', async (t) => {
+  test('a failed desktop start shows the hint once, as plain text; a started desktop shows none', async (t) => {
     const ui = await done(t, payload('verify-summary-all-pass'));
     await ui.clickButton('Open KobreThun Desktop');
     await ui.resolve('open_desktop', payload('open-desktop-resolve'));
-    await ui.clickButton('Open KobreThun Desktop');
-    await ui.reject('open_desktop', payload('open-desktop-reject-not-installed'));
-    await ui.clickButton('Open KobreThun Desktop');
-    await ui.reject('open_desktop', payload('open-desktop-reject-start-failed'));
-    await ui.until(() => document.querySelectorAll('#content > span.link').length === 2, null, 'two hints');
-    assert.deepEqual(
-      (await ui.blocks()).slice(-3),
-      [
-        { tag: 'div.row', text: 'Open KobreThun DesktopFinish' },
-        { tag: 'span.link', text: HINT },
-        { tag: 'span.link', text: HINT },
-      ],
-    );
-    await ui.screenshot('done-desktop-hints');
+    assert.equal(await ui.page.$('.desktop-hint'), null);
+    const rejections = ['open-desktop-reject-not-installed', 'open-desktop-reject-start-failed'];
+    for (const name of [...rejections, ...rejections]) {
+      await ui.clickButton('Open KobreThun Desktop');
+      await ui.reject('open_desktop', payload(name));
+      await ui.page.waitForSelector('.desktop-hint');
+    }
+    assert.deepEqual((await ui.blocks()).slice(-2), [
+      { tag: 'div.row', text: 'Open KobreThun DesktopFinish' },
+      { tag: 'p.desktop-hint', text: HINT },
+    ]);
+    // Nothing about it says "click me": the body's colour, no underline, the plain cursor.
+    const look = await ui.page.$eval('.desktop-hint', (node) => {
+      const style = getComputedStyle(node);
+      return [style.color, style.textDecorationLine, style.cursor, getComputedStyle(document.body).color];
+    });
+    assert.deepEqual(look.slice(0, 3), [look[3], 'none', 'auto']);
+    await ui.screenshot('done-desktop-hint');
     await ui.clickButton('Finish');
     assert.equal((await ui.fakeState()).closed, 1);
   });

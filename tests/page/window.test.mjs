@@ -3,7 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { pageSuite, payload, failedInstall as failedInstallWith } from './harness.mjs';
+import { SMALLEST_WINDOW, WINDOW, classes, pageSuite, payload, failedInstall as failedInstallWith } from './harness.mjs';
 
 const open = pageSuite();
 const status = payload('status-not-installed');
@@ -56,67 +56,104 @@ function focusedText(page) {
   return page.evaluate(() => document.activeElement?.textContent ?? null);
 }
 
-function failedInstall(t, events, rejection) {
-  return failedInstallWith(open, t, { status }, events, rejection);
+function failedInstall(t, events, rejection, viewport = WINDOW) {
+  return failedInstallWith(open, t, { status, viewport }, events, rejection);
+}
+
+// "-min" for the smallest window, nothing for the window as it opens.
+function sized(name, viewport) {
+  return viewport === WINDOW ? name : `${name}-min`;
 }
 
 const FULL_LIST = [payload('progress-provision'), payload('progress-failed')];
 
 describe('in the 720 × 560 window', () => {
-  test('Cancel and the active row are in sight during an install, and no row is cut', async (t) => {
-    const ui = await open(t, { status });
-    assert.deepEqual(ui.page.viewportSize(), { width: 720, height: 560 });
-    await ui.startInstall();
-    const events = ['progress-image-download', 'progress-provision', 'progress-verify-checks', 'progress-done'];
-    for (const name of events) {
-      await ui.emit(payload(name));
+  for (const viewport of [WINDOW, SMALLEST_WINDOW]) {
+    test(`at ${viewport.width} × ${viewport.height} Cancel and the active row are in sight during an install, and no row is cut`, async (t) => {
+      const ui = await open(t, { status, viewport });
+      assert.deepEqual(ui.page.viewportSize(), viewport);
+      await ui.page.click('details.advanced summary');
+      await assertVisible(ui.page, '#base-url', '#install-btn');
+      await ui.screenshot(sized('window-start', viewport));
+      await ui.startInstall();
+      // From the start, before any event.
       await assertVisible(ui.page, '#cancel-btn', 'ol.steps > li.active');
-      assert.deepEqual(await cutRows(ui.page), [], name);
-      if (name === 'progress-image-download') await ui.screenshot('window-install');
-    }
-    // The rows out of sight can still be reached by scrolling, and whole rows come into view.
-    await ui.page.evaluate(() => {
-      for (const node of [document.querySelector('ol.steps'), document.querySelector('main')]) node.scrollTo(0, 0);
-    });
-    await assertVisible(ui.page, 'ol.steps > li:first-child', '#cancel-btn');
-    await ui.page.evaluate(() => {
-      for (const node of [document.querySelector('ol.steps'), document.querySelector('main')]) node.scrollTo(0, 1e6);
-    });
-    await assertVisible(ui.page, 'ol.steps > li:last-child', '#cancel-btn');
-    assert.deepEqual(await cutRows(ui.page), []);
-  });
+      const events = ['progress-image-download', 'progress-provision', 'progress-verify-checks', 'progress-done'];
+      for (const name of events) {
+        await ui.emit(payload(name));
+        await assertVisible(ui.page, '#cancel-btn', 'ol.steps > li.active');
+        assert.deepEqual(await cutRows(ui.page), [], name);
+        if (name === 'progress-image-download') await ui.screenshot(sized('window-install', viewport));
+      }
+      // The rows out of sight can still be reached by scrolling, and whole rows come into view.
+      await ui.page.evaluate(() => {
+        for (const node of [document.querySelector('ol.steps'), document.querySelector('main')]) node.scrollTo(0, 0);
+      });
+      await assertVisible(ui.page, 'ol.steps > li:first-child', '#cancel-btn');
+      await ui.page.evaluate(() => {
+        for (const node of [document.querySelector('ol.steps'), document.querySelector('main')]) node.scrollTo(0, 1e6);
+      });
+      await assertVisible(ui.page, 'ol.steps > li:last-child', '#cancel-btn');
+      assert.deepEqual(await cutRows(ui.page), []);
 
-  test('a failure shows the failed row with its panel and Retry, with the focus on Retry', async (t) => {
-    const longDetail = 'tar: kobrethun-1.3.5/share/padding.bin: Cannot write: No space left on device '.repeat(12);
-    const cases = [
-      { record: payload('failure-provision') },
-      { record: payload('failure-wsl-reboot-hint'), screenshot: 'window-failure' },
-      { record: payload('failure-cancelled'), screenshot: 'window-cancelled' },
-      // A row as tall as the window cannot stand beside the panel: its name does.
-      { record: { ...payload('failure-provision'), detail: longDetail }, nameOnly: true },
-    ];
-    for (const { record, screenshot, nameOnly } of cases) {
-      const ui = await failedInstall(t, FULL_LIST, record);
-      await assertVisible(ui.page, '.error-panel .headline', '.row button');
-      await assertVisible(ui.page, nameOnly ? 'ol.steps > li.failed .name' : 'ol.steps > li.failed');
-      if (!nameOnly) await assertVisible(ui.page, '.error-panel .detail');
-      const cut = await cutRows(ui.page);
-      assert.deepEqual(nameOnly ? cut.filter((text) => !text.startsWith('row 7 ')) : cut, [], record.class);
-      assert.equal(await focusedText(ui.page), 'Retry');
-      if (screenshot) await ui.screenshot(screenshot);
-      // Return on the focused Retry goes back to the start screen.
+      // The done screen, and its one hint after a failed desktop start.
+      await ui.resolve('install');
+      await ui.resolve('verify_summary', payload('verify-summary-bridge-only'));
       await ui.page.keyboard.press('Enter');
-      await ui.page.waitForSelector('#install-btn');
-    }
-  });
+      await ui.reject('open_desktop', payload('open-desktop-reject-not-installed'));
+      await ui.page.waitForSelector('.desktop-hint');
+      await assertVisible(ui.page, '.desktop-hint', '.row button.secondary');
+      await ui.screenshot(sized('window-done', viewport));
+    });
+  }
 
-  test('the restart panel is in sight with both buttons, the focus on "Restart now"', async (t) => {
-    const ui = await failedInstall(t, FULL_LIST, payload('failure-reboot-pending'));
-    await assertVisible(ui.page, '.reboot-panel .headline', '.reboot-panel .detail', '.row button', '.row button.secondary');
-    assert.deepEqual(await cutRows(ui.page), []);
-    assert.equal(await focusedText(ui.page), 'Restart now');
-    await ui.screenshot('window-restart');
-  });
+  // A provisioning error as long as real tool output gets.
+  const longDetail = 'tar: kobrethun-1.3.5/share/padding.bin: Cannot write: No space left on device '.repeat(20).slice(0, 1600);
+
+  for (const viewport of [WINDOW, SMALLEST_WINDOW]) {
+    const size = `${viewport.width} × ${viewport.height}`;
+
+    test(`at ${size} a failure shows the failed row with its panel and Retry, with the focus on Retry`, async (t) => {
+      const cases = [
+        { record: payload('failure-provision') },
+        { record: payload('failure-wsl-reboot-hint'), screenshot: 'window-failure' },
+        { record: payload('failure-cancelled'), screenshot: 'window-cancelled' },
+        // The detail scrolls in its box; the row shows its first lines beside the panel.
+        { record: { ...payload('failure-provision'), detail: longDetail }, screenshot: 'window-failure-long' },
+        { record: { ...payload('failure-wsl-reboot-hint'), step: 'provision', detail: longDetail }, screenshot: 'window-failure-reboot-long' },
+      ];
+      for (const { record, screenshot } of cases) {
+        const ui = await failedInstall(t, FULL_LIST, record, viewport);
+        assert.deepEqual(ui.page.viewportSize(), viewport);
+        if (screenshot) await ui.screenshot(sized(screenshot, viewport));
+        const shown = ['.error-panel .headline', '.error-panel .guidance', '.row button'];
+        if (record.step) shown.push('ol.steps > li.failed');
+        await assertVisible(ui.page, ...shown);
+        assert.deepEqual(await cutRows(ui.page), [], record.class);
+        // The whole detail is there to read, in a box that scrolls when it is long.
+        const detail = await ui.page.$eval('.error-panel .detail', (node) => [
+          node.textContent,
+          node.scrollHeight > node.clientHeight,
+          getComputedStyle(node).overflowY,
+        ]);
+        assert.deepEqual(detail, [record.detail, record.detail === longDetail, 'auto']);
+        assert.equal(await focusedText(ui.page), 'Retry');
+        // Return on the focused Retry goes back to the start screen.
+        await ui.page.keyboard.press('Enter');
+        await ui.page.waitForSelector('#install-btn');
+      }
+    });
+
+    test(`at ${size} the restart panel is in sight with both buttons, the focus on "Restart now"`, async (t) => {
+      for (const record of [payload('failure-reboot-pending'), { ...payload('failure-reboot-pending'), detail: longDetail }]) {
+        const ui = await failedInstall(t, FULL_LIST, record, viewport);
+        await assertVisible(ui.page, '.reboot-panel .headline', '.reboot-panel .guidance', '.row button', '.row button.secondary');
+        assert.deepEqual(await cutRows(ui.page), []);
+        assert.equal(await focusedText(ui.page), 'Restart now');
+        if (record.detail !== longDetail) await ui.screenshot(sized('window-restart', viewport));
+      }
+    });
+  }
 
   test('the answer to "Restart now" appears in sight', async (t) => {
     const cases = [
@@ -165,6 +202,66 @@ describe('Cancel under a flood of progress events', () => {
   async function redraws(ui, since) {
     await ui.until((s) => document.querySelector('ol.steps .detail')?.textContent !== s, since, 'a redraw');
   }
+
+  test('20 000 events as fast as the bridge delivers them: one redraw a frame at most, the latest on screen, and a click on Cancel handled at once', async (t) => {
+    const ui = await open(t, { status, answers: { cancel: { resolve: null } } });
+    const { page } = ui;
+    await ui.startInstall();
+    await ui.emit(payload('progress-image-download'));
+    const box = await page.locator('#cancel-btn').boundingBox();
+    // The events wait in the page's task queue as they wait behind the real bridge: one task
+    // each. The image, the import, then the bundle, with the sizes growing.
+    await page.evaluate((count) => {
+      const watch = { frames: 0, redraws: 0, layoutReads: 0, delivered: 0 };
+      window.__watch = watch;
+      const frame = () => {
+        if (watch.delivered < count) watch.frames += 1;
+        requestAnimationFrame(frame);
+      };
+      requestAnimationFrame(frame);
+      const read = Element.prototype.getBoundingClientRect;
+      Element.prototype.getBoundingClientRect = function boxRead() {
+        watch.layoutReads += 1;
+        return read.call(this);
+      };
+      new MutationObserver(() => {
+        if (watch.delivered < count) watch.redraws += 1;
+      }).observe(document.querySelector('ol.steps'), { subtree: true, childList: true, characterData: true, attributes: true });
+      const half = count / 2;
+      const event = (n) => {
+        if (n < half) return { step: 'image', detail: `${n} bytes`, received: n * 262144, completedThrough: 1 };
+        if (n === half) return { step: 'import', detail: 'importing the distro (wsl --import)…', completedThrough: 2 };
+        return { step: 'bundle', detail: `${n} bytes`, received: (n - half) * 262144, total: 8589934592, completedThrough: 3 };
+      };
+      const channel = new MessageChannel();
+      channel.port1.onmessage = ({ data }) => {
+        window.__fake.emit('install-progress', event(data));
+        watch.delivered += 1;
+      };
+      for (let n = 1; n <= count; n += 1) channel.port2.postMessage(n);
+    }, 20000);
+
+    const pressed = Date.now();
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await ui.until(() => window.__fake.calls.some((c) => c.name === 'cancel'), null, 'the cancel');
+    const handledMs = Date.now() - pressed;
+    // A page that redraws per event works through seconds of backlog first.
+    assert.ok(handledMs < 1000, `the click reached the program after ${handledMs} ms`);
+
+    await ui.until(() => window.__watch.delivered === 20000, null, 'all events');
+    await ui.nextFrame();
+    const watch = await page.evaluate(() => window.__watch);
+    assert.ok(watch.redraws <= watch.frames + 1, `${watch.redraws} redraws in ${watch.frames} frames`);
+    // Fitting the list reads the rows' boxes: for a change of the active row, never per event.
+    assert.ok(watch.layoutReads <= 100, `${watch.layoutReads} reads of layout`);
+    const rows = await ui.rows();
+    assert.deepEqual(classes(rows), ['done', 'done', 'done', 'active', '', '', '', '', '', '']);
+    assert.equal(rows[3].detail, `${10000 * 262144} / 8589934592 bytes`);
+
+    await ui.reject('install', payload('failure-cancelled'));
+    await page.waitForSelector('.error-panel');
+    assert.deepEqual(classes(await ui.rows()), ['done', 'done', 'done', 'failed', '', '', '', '', '', '']);
+  });
 
   test('each mouse click on Cancel reaches the program', async (t) => {
     const ui = await flooded(t);
@@ -251,7 +348,112 @@ describe('the keyboard alone', () => {
     await pending(ui, 'open_desktop');
     assert.deepEqual(
       (await ui.calls()).map((c) => c.name),
-      ['status', 'listen', 'install', 'listen', 'install', 'verify_summary', 'open_desktop'],
+      ['status', 'listen', 'install', 'status', 'listen', 'install', 'verify_summary', 'open_desktop'],
     );
   });
+
+  // Each screen's controls in order, the one that has the focus when the screen opens (none on
+  // the install screen), and what Return there does. Tab goes round twice, Shift+Tab too, and the
+  // focus is back where it began, never outside the page.
+  const screens = [
+    {
+      name: 'start',
+      reach: async () => {},
+      controls: ['Advanced settings', 'Install runtime'],
+      first: 'Install runtime',
+      acts: 'install',
+    },
+    {
+      name: 'start with the settings open',
+      reach: async (ui) => {
+        await ui.page.click('details.advanced summary');
+        await ui.page.focus('#install-btn');
+      },
+      controls: ['Advanced settings', '#base-url', 'Install runtime'],
+      first: 'Install runtime',
+      acts: 'install',
+    },
+    {
+      name: 'install',
+      reach: async (ui) => {
+        await ui.startInstall();
+        await ui.emit(payload('progress-bundle-download'));
+      },
+      controls: ['Cancel'],
+      first: null,
+      acts: 'cancel',
+    },
+    {
+      name: 'failure',
+      reach: async (ui) => {
+        await ui.startInstall();
+        await ui.reject('install', payload('failure-cancelled'));
+        await ui.page.waitForSelector('.error-panel');
+      },
+      controls: ['Retry'],
+      first: 'Retry',
+      acts: 'status',
+    },
+    {
+      name: 'restart',
+      reach: async (ui) => {
+        await ui.startInstall();
+        await ui.reject('install', payload('failure-reboot-pending'));
+        await ui.page.waitForSelector('.reboot-panel');
+      },
+      controls: ['Restart now', "I'll restart later"],
+      first: 'Restart now',
+      acts: 'reboot_now',
+    },
+    {
+      name: 'done',
+      reach: async (ui) => {
+        await ui.startInstall();
+        await ui.resolve('install');
+        await ui.resolve('verify_summary', payload('verify-summary-all-pass'));
+        await ui.page.waitForSelector('ul.checks');
+      },
+      controls: ['Open KobreThun Desktop', 'Finish'],
+      first: 'Open KobreThun Desktop',
+      acts: 'open_desktop',
+    },
+  ];
+
+  function focused(page) {
+    return page.evaluate(() => {
+      const node = document.activeElement;
+      if (!node || node === document.body) return null;
+      return node.id && node.localName === 'input' ? `#${node.id}` : node.textContent;
+    });
+  }
+
+  for (const screen of screens) {
+    test(`on the ${screen.name} screen Tab and Shift+Tab go round the controls, and Return acts`, async (t) => {
+      const ui = await open(t, { status });
+      const { page } = ui;
+      await page.waitForSelector('#install-btn');
+      await screen.reach(ui);
+      assert.equal(await focused(page), screen.first);
+      const { controls } = screen;
+      const start = controls.indexOf(screen.first);
+      const seen = { forwards: [], backwards: [] };
+      for (let i = 1; i <= 2 * controls.length; i += 1) {
+        await page.keyboard.press('Tab');
+        seen.forwards.push(await focused(page));
+      }
+      for (let i = 1; i <= 2 * controls.length; i += 1) {
+        await page.keyboard.press('Shift+Tab');
+        seen.backwards.push(await focused(page));
+      }
+      const n = controls.length;
+      const at = (k) => controls[(((start + k) % n) + n) % n];
+      // From no focus, Tab begins at the first control and Shift+Tab at the last.
+      const forwards = [...Array(2 * n)].map((_, i) => at(start < 0 ? i : i + 1));
+      const backwards = [...Array(2 * n)].map((_, i) => at((start < 0 ? 2 * n - 1 : 2 * n) - i - 1));
+      assert.deepEqual(seen, { forwards, backwards });
+      const calls = (await ui.calls(screen.acts)).length;
+      await page.keyboard.press('Enter');
+      await ui.until((c) => window.__fake.calls.filter((x) => x.name === c[0]).length === c[1], [screen.acts, calls + 1], screen.acts);
+    });
+  }
 });

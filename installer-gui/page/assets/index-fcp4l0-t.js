@@ -68,6 +68,9 @@ const TEXT = {
 
 const state = {
   status: null,
+  // What the user typed under Advanced settings, kept until the window closes (null: untouched).
+  baseUrl: null,
+  advancedOpen: false,
   installRunning: false,
   completedThrough: 0,
   timer: null,
@@ -79,6 +82,14 @@ const state = {
   cancelRow: null,
   // The step list on screen and the row it keeps in sight, refitted when the window changes.
   fitted: null,
+  // The latest progress not yet on screen, and the frame that will draw it.
+  pending: null,
+  frame: null,
+  // Where the user last pressed the pointer: Tab goes on from there when nothing has the focus.
+  pressed: null,
+  // Whether the running install was asked for yet, and whether Cancel was pressed before.
+  installAsked: false,
+  cancelEarly: false,
 };
 
 // The text a row's detail element was drawn with; the working timer writes after it.
@@ -142,6 +153,7 @@ function closeWindow() {
 
 // --- Load and start screen ---
 
+// At load and on Retry: the start screen always says what is there now.
 async function load() {
   let reply;
   try {
@@ -172,7 +184,10 @@ function drawStart() {
   baseUrl.id = 'base-url';
   baseUrl.type = 'text';
   baseUrl.spellcheck = false;
-  baseUrl.value = plain(status.defaultBaseUrl);
+  baseUrl.value = state.baseUrl ?? plain(status.defaultBaseUrl);
+  baseUrl.addEventListener('input', () => {
+    state.baseUrl = baseUrl.value;
+  });
   const distro = el('input');
   distro.id = 'distro-name';
   distro.type = 'text';
@@ -187,6 +202,10 @@ function drawStart() {
   fields.append(baseUrlLabel, distroLabel);
   const advanced = el('details', 'advanced');
   advanced.append(el('summary', null, TEXT.advanced), fields);
+  advanced.open = state.advancedOpen;
+  advanced.addEventListener('toggle', () => {
+    state.advancedOpen = advanced.open;
+  });
   show(advanced);
 
   const install = button(TEXT.install, false, () => startInstall(install, baseUrl));
@@ -218,15 +237,23 @@ function drawSteps(inputs) {
   return list;
 }
 
+function stepIndex(key) {
+  return STEPS.findIndex(([name]) => name === key);
+}
+
+// How far the install got only grows: with the program's value, and with the active row.
+function reach(active, completedThrough) {
+  if (typeof completedThrough === 'number' && Number.isFinite(completedThrough)) {
+    state.completedThrough = Math.max(state.completedThrough, completedThrough);
+  }
+  state.completedThrough = Math.max(state.completedThrough, stepIndex(active));
+}
+
 function paintSteps(
   list,
   { active, detail, provisionStep, provisionTotal, received, total, failed, completedThrough } = {},
 ) {
-  if (typeof completedThrough === 'number' && Number.isFinite(completedThrough)) {
-    state.completedThrough = Math.max(state.completedThrough, completedThrough);
-  }
-  const activeIndex = STEPS.findIndex(([key]) => key === active);
-  if (activeIndex > state.completedThrough) state.completedThrough = activeIndex;
+  reach(active, completedThrough);
 
   const hasDetail = present(detail) && detail !== '';
   STEPS.forEach(([key], index) => {
@@ -377,6 +404,10 @@ function stopTimer() {
 
 // --- Install ---
 
+// Events can come thousands a second, faster than any screen: each one only records what it
+// says, and the next frame draws the latest, so a press of Cancel never waits behind a backlog of
+// redraws. What later screens need (how far the install got, when its step began) is kept at
+// once, so a step change, a failure or the end is never lost with a skipped frame.
 function onProgress(event) {
   const payload = event?.payload ?? {};
   const now = Date.now();
@@ -385,6 +416,16 @@ function onProgress(event) {
     state.stepStartAt = now;
   }
   state.lastEventAt = now;
+  reach(payload.step, payload.completedThrough);
+  state.pending = payload;
+  state.frame ??= requestAnimationFrame(paintProgress);
+}
+
+function paintProgress() {
+  state.frame = null;
+  const payload = state.pending;
+  state.pending = null;
+  if (!payload || !state.steps?.isConnected) return;
   paintSteps(state.steps, {
     active: payload.step,
     detail: payload.detail,
@@ -394,15 +435,24 @@ function onProgress(event) {
     total: payload.total,
     completedThrough: payload.completedThrough,
   });
-  // Events can come every few milliseconds: the rows and Cancel stay the same elements, so the
-  // keyboard focus, the Tab order's starting point and a press that spans a redraw all survive.
-  if (state.cancelRow.parentNode !== content) show(state.cancelRow);
-  fitSteps(state.steps, STEPS.findIndex(([key]) => key === payload.step));
+  // Fitting reads the rows' boxes: only when the row to keep in sight changes, never per event.
+  const index = stepIndex(payload.step);
+  if (index !== state.fitted?.index) fitSteps(state.steps, index);
+}
+
+function stopProgress() {
+  if (state.frame !== null) cancelAnimationFrame(state.frame);
+  state.frame = null;
+  state.pending = null;
 }
 
 function cancelRow() {
   // The answer of cancel changes nothing here: the install's own answer ends the screen.
-  const cancel = button(TEXT.cancel, true, () => call('cancel').catch(() => {}));
+  const cancel = button(TEXT.cancel, true, () => {
+    // The program forgets a cancel that comes before install: it is asked again after it.
+    if (!state.installAsked) state.cancelEarly = true;
+    call('cancel').catch(() => {});
+  });
   cancel.id = 'cancel-btn';
   const row = buttonRow(cancel);
   row.id = 'cancel-row';
@@ -428,10 +478,13 @@ async function startInstall(installButton, baseUrlInput) {
     state.completedThrough = 0;
     state.currentStep = null;
     state.lastEventAt = state.stepStartAt = Date.now();
+    state.installAsked = false;
+    state.cancelEarly = false;
     state.cancelRow = cancelRow();
     state.steps = drawSteps({ active: 'engine', detail: TEXT.checking, completedThrough: 0 });
     clearContent();
-    show(state.steps);
+    // Cancel from the start: the engine check alone may take until its time limit.
+    show(state.steps, state.cancelRow);
     fitSteps(state.steps, 0);
     startTimer();
 
@@ -445,6 +498,7 @@ async function startInstall(installButton, baseUrlInput) {
       stop = await shell.listen(PROGRESS_EVENT, handler);
     } catch (error) {
       listening = false;
+      stopProgress();
       stopTimer();
       await handleRejection(error);
       return;
@@ -453,13 +507,17 @@ async function startInstall(installButton, baseUrlInput) {
     let failure = null;
     let succeeded = false;
     try {
-      await call('install', { baseUrl });
+      const answer = call('install', { baseUrl });
+      state.installAsked = true;
+      if (state.cancelEarly) call('cancel').catch(() => {});
+      await answer;
       succeeded = true;
     } catch (error) {
       failure = error;
     }
     listening = false;
     stopListening(stop);
+    stopProgress();
     stopTimer();
 
     if (!succeeded) {
@@ -552,9 +610,14 @@ function drawFailure(record) {
   panel.append(el('div', 'headline', record.headline), el('div', 'guidance', record.guidance));
   if (record.rebootRequired === true) panel.append(el('div', 'reboot', TEXT.rebootLine));
   panel.append(el('div', 'detail', record.detail));
-  const retry = button(TEXT.retry, false, drawStart);
+  const retry = button(TEXT.retry, false, async () => {
+    if (retry.disabled) return;
+    // The failure stays until the answer, so a key pressed meanwhile reaches no empty screen.
+    retry.disabled = true;
+    await load();
+  });
   show(list, panel, buttonRow(retry));
-  const failed = STEPS.findIndex(([key]) => key === record.step);
+  const failed = stepIndex(record.step);
   fitSteps(list, failed >= 0 ? failed : state.completedThrough - 1);
   retry.focus({ preventScroll: true });
 }
@@ -585,12 +648,71 @@ async function drawDone() {
   }
   show(checks);
 
+  let hint = null;
   const open = button(TEXT.openDesktop, false, () => {
-    call('open_desktop').catch(() => show(el('span', 'link', TEXT.desktopHint)));
+    call('open_desktop').catch(() => {
+      // One hint however often the button is pressed.
+      if (!hint) {
+        hint = el('p', 'desktop-hint', TEXT.desktopHint);
+        show(hint);
+      }
+      hint.scrollIntoView({ block: 'nearest' });
+    });
   });
   show(buttonRow(open, button(TEXT.finish, true, closeWindow)));
   open.focus();
 }
 
+// --- The keyboard ---
+
+// Whether the element is drawn: a closed details element keeps the boxes of its fields.
+function shown(node) {
+  const closed = node.closest('details:not([open])');
+  if (closed && node.parentElement !== closed) return false;
+  return node.checkVisibility ? node.checkVisibility() : node.getClientRects().length > 0;
+}
+
+// What Tab moves between, in document order: the enabled controls that are shown.
+function controls() {
+  return [...document.querySelectorAll('#app button, #app input, #app summary, #app [tabindex]')].filter(
+    (node) =>
+      !node.disabled &&
+      (node.tabIndex >= 0 || (node.localName === 'summary' && !node.hasAttribute('tabindex'))) &&
+      shown(node),
+  );
+}
+
+// The window has nothing besides the page: Tab and Shift+Tab go round its controls and never out,
+// where the focus would be lost until a click. With no control focused, Tab goes on from the
+// element last focused or pressed, as the browser's own order would.
+function cycleFocus(event) {
+  // WebKitGTK names Shift+Tab's key (ISO_Left_Tab) differently; its key code and place are Tab's.
+  const tab = event.key === 'Tab' || event.code === 'Tab' || event.keyCode === 9;
+  if (!tab || event.altKey || event.ctrlKey || event.metaKey) return;
+  event.preventDefault();
+  const list = controls();
+  if (list.length === 0) return;
+  const back = event.shiftKey;
+  const at = list.indexOf(document.activeElement);
+  let next;
+  if (at >= 0) {
+    next = (at + (back ? list.length - 1 : 1)) % list.length;
+  } else {
+    const focused = document.activeElement;
+    const anchor = focused && focused !== document.body ? focused : state.pressed;
+    const placed = anchor?.isConnected ? anchor : null;
+    const after = (node) => placed && placed.compareDocumentPosition(node) & Node.DOCUMENT_POSITION_FOLLOWING;
+    if (back) {
+      const before = list.filter((node) => placed && !after(node) && !node.contains(placed));
+      next = list.indexOf(before.at(-1) ?? list.at(-1));
+    } else {
+      next = Math.max(0, list.findIndex((node) => after(node)));
+    }
+  }
+  list[next].focus();
+}
+
+document.addEventListener('keydown', cycleFocus, true);
+document.addEventListener('pointerdown', (event) => (state.pressed = event.target), true);
 window.addEventListener('resize', refit);
 load();

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "installer_gui/desktop.hpp"
+#include "installer_gui/progress_throttle.hpp"
 #include "installer_gui/restart.hpp"
 #include "platform/environment.hpp"
 #include "runtime_installer/flow/download.hpp"
@@ -214,9 +215,9 @@ InstallResult run_install_worker(Shell& shell, const std::string& base_url,
   InstallResult result;
   {
     const StopWatcher stop{watcher, worker_done};
-    result = drive_install(
-        base_url, [&shell](const InstallProgress& p) { emit_install_progress(shell, p); },
-        cancel_token, context.engine);
+    const ProgressEmitter throttled = ProgressThrottle(
+        [&shell](const InstallProgress& p) { emit_install_progress(shell, p); }, PROGRESS_INTERVAL);
+    result = drive_install(base_url, throttled, cancel_token, context.engine);
   }
   slot.release();
   return result;

@@ -13,10 +13,11 @@ namespace {
 
 constexpr std::string_view USAGE =
     "usage: kobrethun-mirror --bundle DIR --feed DIR [--http-port N] [--https-port N]\n"
-    "                        [--slow-ms N] [--log FILE]\n"
+    "                        [--slow-ms N] [--endless NAME] [--log FILE]\n"
     "  --bundle     the five bundle files, served over HTTP\n"
     "  --feed       the Ubuntu image and its SHA256SUMS, served over HTTPS (test CA)\n"
     "  --slow-ms    pause before each 64 KiB of a bundle file\n"
+    "  --endless    serve the bundle file NAME as an endless body without a length\n"
     "  --log        append one line per request: scheme, method, path, Range\n";
 
 bool parse_number(std::string_view text, unsigned long max, unsigned long& out) {
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
       options.bundle_dir = value;
     } else if (arg == "--feed") {
       options.feed_dir = value;
+    } else if (arg == "--endless" && !value.empty() && value.find('/') == std::string_view::npos) {
+      options.endless_file = value;
     } else if (arg == "--log") {
       options.log = value;
     } else if (arg == "--http-port" && parse_number(value, 65535, number) && number > 0) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <fstream>
+#include <limits>
 #include <mutex>
 
 #include "runtime_installer/build_config.hpp"
@@ -63,6 +64,8 @@ testing::Behaviour bundle_behaviour(std::chrono::milliseconds delay) {
 
 Mirror::Mirror(MirrorOptions options) : options_(std::move(options)) {
   using testing::TestHttpServer;
+  if (options_.endless_file.find('/') != std::string::npos)
+    throw std::runtime_error("mirror: not a file name: " + options_.endless_file);
   if (!options_.log.empty()) {
     log_ = std::make_shared<Log>();
     log_->out.open(options_.log, std::ios::app);
@@ -77,6 +80,13 @@ Mirror::Mirror(MirrorOptions options) : options_(std::move(options)) {
   }
   bundle_->serve_directory(options_.bundle.path, options_.bundle_dir,
                            bundle_behaviour(options_.bundle_chunk_delay));
+  if (!options_.endless_file.empty()) {
+    testing::Behaviour endless;
+    endless.length = testing::LengthMode::Omit;
+    endless.ranges = testing::RangeMode::Ignore;
+    bundle_->serve(options_.bundle.path + options_.endless_file,
+                   testing::Body::pattern(std::numeric_limits<std::uint64_t>::max()), endless);
+  }
   feed_->serve_directory(options_.feed.path, options_.feed_dir);
 }
 

@@ -33,6 +33,9 @@ struct MirrorOptions {
   LoopbackEndpoint feed{18481, "/ubuntu-wsl/resolute/daily-live/current/"};
   // Pause before each 64 KiB of a bundle file: slow enough to cancel a download midway.
   std::chrono::milliseconds bundle_chunk_delay{0};
+  // A bundle file served as an endless body without a length, at full speed and from its first
+  // byte whatever the range: progress as fast as the loopback carries it, until the client stops.
+  std::string endless_file;
   // One line per request: scheme, method, path and Range header ("-" without one), tab-separated.
   std::filesystem::path log;
 };
