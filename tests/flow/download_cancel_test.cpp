@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -139,6 +140,38 @@ TEST_F(DownloadTest, CancelWhileAServerKeepsItsAnswerBackEndsTheCall) {
   EXPECT_EQ(result.error(), EngineError{EngineError::Cancelled{}});
   EXPECT_LT(returned_at - cancelled_at, std::chrono::milliseconds(500));
   EXPECT_FALSE(fs::exists(target)) << "no answer, no file";
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(DownloadTest, CancelDuringARedirectChainEndsTheCallBeforeTheNextHop) {
+  TestHttpServer secure(TestHttpServer::Scheme::Https);
+  secure.serve("/loop", Body::bytes(""), Behaviour{.redirect_to = "/loop"});
+  secure.serve("/a", Body::bytes(""), Behaviour{.redirect_to = "/b"});
+  secure.serve("/b", Body::bytes(""), Behaviour{.redirect_to = "/c"});
+  secure.serve("/c", Body::pattern(3000));
+  // Each hop answers after a while, as a distant server would; Cancel comes with the second
+  // request.
+  std::atomic<int> requests{0};
+  secure.on_request([&](const RecordedRequest&) {
+    if (++requests == 2)
+      cancel_ = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  });
+  for (const char* start : {"/loop", "/a"}) {
+    SCOPED_TRACE(start);
+    secure.clear_requests();
+    requests = 0;
+    cancel_ = false;
+    const fs::path target = dir() / "f";
+
+    const auto result = download_to_file(secure.url(start), target, recorder(), cancel_, false,
+                                         trusting_test_ca());
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), EngineError{EngineError::Cancelled{}});
+    EXPECT_EQ(secure.request_count(), 2u) << "no redirect followed after the cancel";
+    EXPECT_FALSE(fs::exists(target));
+  }
   EXPECT_TRUE(events().empty());
 }
 
