@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <optional>
@@ -347,6 +348,29 @@ TEST_F(InstallTest, AFolderAtARecordsNameStopsTheInstallBeforeAnyRequest) {
     fs::remove_all(root() / name);
     fs::remove(setup_json_path());
   }
+}
+
+TEST_F(InstallTest, AStateRootThatCannotBeMadePrivateIsNamedWithTheSystemsReason) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "marking a folder immutable needs root";
+  serve_image(large_image());
+  serve_bundle();
+  ours(root());
+  write_file(setup_json_path(), "damaged");  // keeps the root through the preflight
+  auto claim = install_preflight([](std::chrono::nanoseconds) {});
+  ASSERT_TRUE(claim.has_value());
+  std::optional<EngineResult<void>> result;
+  {
+    // Like a read-only file system: the folder is there, its access cannot change.
+    const Immutable pinned(root());
+    if (!pinned.ok())
+      GTEST_SKIP() << "this file system keeps no immutable folders";
+    result = run();
+  }
+  EXPECT_EQ(error_text(*result), "setup state: the state directory " + root().string() +
+                                     " is there but cannot be made private: " +
+                                     std::generic_category().message(EPERM));
+  EXPECT_EQ(feed_.request_count() + mirror_.request_count(), 0u);
 }
 
 }  // namespace
