@@ -90,7 +90,7 @@ TEST_F(DownloadTest, CancelDuringAStallTakesEffectWithoutWaitingForBytes) {
   canceller.join();
 
   ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error(), EngineError{EngineError::Cancelled{}});
+  EXPECT_EQ(engine_error_message(cancelled.error()), "install cancelled by the operator");
   EXPECT_LT(returned_at - cancelled_at, std::chrono::seconds(10));
   EXPECT_TRUE(holds_pattern(target, 1000)) << "the bytes received are kept";
 
