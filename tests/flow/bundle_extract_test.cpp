@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -200,6 +202,33 @@ TEST_F(BundleExtract, MembersAimingOutsideStayInsideAndPassWithTheWarning) {
   EXPECT_FALSE(fs::exists(outside / "pwned"));
   EXPECT_FALSE(fs::exists(base_ / "escape"));
   EXPECT_FALSE(fs::exists(base_ / "bundle" / "escape"));
+}
+
+// Only what tar put below folders of ours is run or read: a link that tar made to a file inside
+// the bundle serves, a folder link that leads out of it or a folder of another user does not.
+TEST_F(BundleExtract, RequiredFilesCountOnlyBelowRealFoldersOfOurs) {
+  const fs::path staging = stage("kobrethun-1.3.5");
+  const fs::path top = staging / "kobrethun-1.3.5";
+  const fs::path outside = base_ / "outside";
+  fs::rename(top / "install", outside);
+  fs::create_directory_symlink(outside, top / "install");
+  fs::rename(top / "bin/kobrethun-proxy", top / "bin/proxy-build");
+  fs::create_symlink("proxy-build", top / "bin/kobrethun-proxy");
+
+  const auto result = extract_bundle_step(pack(staging), extraction_, work_);
+  const fs::path root = extraction_ / "kobrethun-1.3.5";
+  EXPECT_EQ(error_text(result),
+            extract_text("the bundle tarball could not be extracted (tar exit 0); missing: " +
+                         (root / "install/wsl/provision-wsl.sh").string()));
+
+  if (::geteuid() != 0)
+    return;  // handing a folder to another user needs root
+  fs::remove(root / "install");
+  fs::create_directories(root / "install/wsl");
+  write_file(root / "install/wsl/provision-wsl.sh", "#!/bin/bash\n");
+  ASSERT_EQ(::chown((root / "install/wsl").c_str(), 65534, 65534), 0);
+  EXPECT_THAT(missing_bundle_files(extraction_, work_),
+              ElementsAre(root / "install/wsl/provision-wsl.sh"));
 }
 
 TEST_F(BundleExtract, ReportsStatusAndDecodedErrorOutputOfAnyLength) {

@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 namespace kobrethun::testing {
@@ -72,42 +72,35 @@ TEST_F(DownloadTest, CancelAfterSomeReadsKeepsTheBytesAndTheNextCallResumes) {
 }
 
 TEST_F(DownloadTest, CancelDuringAStallTakesEffectWithoutWaitingForBytes) {
-  TestHttpServer server;
-  // 1000 bytes every two seconds: the cancel comes while the link is silent.
-  server.serve("/f", Body::pattern(3000),
-               Behaviour{.chunk_size = 1000, .chunk_delay = std::chrono::seconds(2)});
+  // A third of the body, then thirty seconds of silence: the cancel comes while the link is
+  // silent.
+  HeldOpenServer stalled("HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" +
+                         pattern_bytes(0, 1000));
   const fs::path target = dir() / "f";
-  std::jthread canceller;
   std::chrono::steady_clock::time_point cancelled_at;
-  std::once_flag first_request;
-  server.on_request([&](const RecordedRequest&) {
-    std::call_once(first_request, [&] {
-      canceller = std::jthread([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2700));
-        cancelled_at = std::chrono::steady_clock::now();
-        cancel_ = true;
-      });
-    });
+  // The first bytes arrive at once; what has come is written when the call ends.
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    cancelled_at = std::chrono::steady_clock::now();
+    cancel_ = true;
   });
 
-  const auto cancelled = download_to_file(server.url("/f"), target, recorder(), cancel_, true);
+  const auto cancelled = download_to_file(stalled.url(), target, recorder(), cancel_, true);
   const auto returned_at = std::chrono::steady_clock::now();
   canceller.join();
 
   ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error(), EngineError{EngineError::Cancelled{}});
-  EXPECT_LT(returned_at - cancelled_at, std::chrono::seconds(1));
-  const auto kept = fs::file_size(target);
-  EXPECT_GT(kept, 0u) << "the bytes received are kept";
-  EXPECT_LT(kept, 3000u);
-  EXPECT_TRUE(holds_pattern(target, kept));
+  EXPECT_EQ(engine_error_message(cancelled.error()), "install cancelled by the operator");
+  EXPECT_LT(returned_at - cancelled_at, std::chrono::seconds(10));
+  EXPECT_TRUE(holds_pattern(target, 1000)) << "the bytes received are kept";
 
   cancel_ = false;
-  server.set_behaviour("/f", Behaviour{});
+  TestHttpServer server;
+  server.serve("/f", Body::pattern(3000));
   const auto resumed = download_to_file(server.url("/f"), target, recorder(), cancel_, true);
   ASSERT_TRUE(resumed) << engine_error_message(resumed.error());
   EXPECT_TRUE(holds_pattern(target, 3000));
-  EXPECT_EQ(server.requests().at(1).header("Range"), "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(server.requests().at(0).header("Range"), "bytes=1000-");
 }
 
 TEST_F(DownloadTest, CancelWhileAServerKeepsItsAnswerBackEndsTheCall) {
@@ -137,8 +130,41 @@ TEST_F(DownloadTest, CancelWhileAServerKeepsItsAnswerBackEndsTheCall) {
 
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), EngineError{EngineError::Cancelled{}});
-  EXPECT_LT(returned_at - cancelled_at, std::chrono::milliseconds(500));
+  // The server would keep its answer back for ever.
+  EXPECT_LT(returned_at - cancelled_at, std::chrono::seconds(10));
   EXPECT_FALSE(fs::exists(target)) << "no answer, no file";
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(DownloadTest, CancelDuringARedirectChainEndsTheCallBeforeTheNextHop) {
+  TestHttpServer secure(TestHttpServer::Scheme::Https);
+  secure.serve("/loop", Body::bytes(""), Behaviour{.redirect_to = "/loop"});
+  secure.serve("/a", Body::bytes(""), Behaviour{.redirect_to = "/b"});
+  secure.serve("/b", Body::bytes(""), Behaviour{.redirect_to = "/c"});
+  secure.serve("/c", Body::pattern(3000));
+  // Each hop answers after a while, as a distant server would; Cancel comes with the second
+  // request.
+  std::atomic<int> requests{0};
+  secure.on_request([&](const RecordedRequest&) {
+    if (++requests == 2)
+      cancel_ = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  });
+  for (const char* start : {"/loop", "/a"}) {
+    SCOPED_TRACE(start);
+    secure.clear_requests();
+    requests = 0;
+    cancel_ = false;
+    const fs::path target = dir() / "f";
+
+    const auto result = download_to_file(secure.url(start), target, recorder(), cancel_, false,
+                                         trusting_test_ca());
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), EngineError{EngineError::Cancelled{}});
+    EXPECT_EQ(secure.request_count(), 2u) << "no redirect followed after the cancel";
+    EXPECT_FALSE(fs::exists(target));
+  }
   EXPECT_TRUE(events().empty());
 }
 

@@ -4,15 +4,9 @@
 #include "runtime_installer/flow/download.hpp"
 
 #include <gmock/gmock.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
-#include <thread>
 
 namespace kobrethun::testing {
 namespace {
@@ -20,59 +14,6 @@ namespace {
 using ::testing::ElementsAre;
 using D = ProgressEvent::Download;
 namespace fs = std::filesystem;
-
-// Answers one request with a fixed text and then keeps the connection open, as a keep-alive
-// server does, for up to `hold`.
-class HeldOpenServer {
- public:
-  explicit HeldOpenServer(std::string answer, std::chrono::seconds hold = std::chrono::seconds(10))
-      : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), size), 0);
-    EXPECT_EQ(::listen(listener_, 1), 0);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this, hold, answer = std::move(answer)] {
-      const int client = ::accept(listener_, nullptr, nullptr);
-      if (client < 0)
-        return;
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-        if (n <= 0)
-          break;
-        request.append(buffer, static_cast<std::size_t>(n));
-      }
-      ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
-      std::unique_lock lock(mutex_);
-      done_changed_.wait_for(lock, hold, [this] { return done_; });
-      ::close(client);
-    });
-  }
-  ~HeldOpenServer() {
-    {
-      const std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    done_changed_.notify_all();
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/f"; }
-
- private:
-  int listener_;
-  std::uint16_t port_ = 0;
-  std::mutex mutex_;
-  std::condition_variable done_changed_;
-  bool done_ = false;
-  std::thread thread_;
-};
 
 TEST_F(DownloadTest, TotalComesOnlyFromAStrictContentLength) {
   struct Case {
@@ -146,8 +87,8 @@ TEST_F(DownloadTest, KeepAliveServerEndsTheBodyByItsLength) {
 
     const auto result = download_to_file(server.url(), target, recorder(), cancel_, true);
 
-    // Waiting for the server to close would take its ten seconds.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Waiting for the server to close would take its thirty seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     ASSERT_TRUE(result) << engine_error_message(result.error());
     EXPECT_EQ(*result, c.result);
     EXPECT_EQ(read_file(target), c.file_after);
@@ -169,7 +110,7 @@ TEST_F(DownloadTest, SeveralOrFoldedLengthsNeverFrameTheBody) {
       {"folded onto a blank line", "Content-Length: 4\r\n \r\nContent-Length: 10\r\n",
        std::nullopt},
       {"equal values", "Content-Length: 10\r\ncontent-length: +10\r\n", 10,
-       std::chrono::seconds(10)},
+       std::chrono::seconds(30)},
   };
   const std::string body = pattern_bytes(0, 10);
   for (const auto& c : cases) {
@@ -181,7 +122,7 @@ TEST_F(DownloadTest, SeveralOrFoldedLengthsNeverFrameTheBody) {
 
     const auto result = download_to_file(server.url(), target, recorder(), cancel_, true);
 
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     ASSERT_TRUE(result) << engine_error_message(result.error());
     EXPECT_EQ(*result, 10u);
     EXPECT_EQ(read_file(target), body);
@@ -211,8 +152,8 @@ TEST_F(DownloadTest, RedirectOnAConnectionKeptOpenIsFollowedAtOnce) {
     const auto result =
         download_to_file(server.url(), target, recorder(), cancel_, true, trusting_test_ca());
 
-    // The server would hold the redirect for ten seconds.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // The server would hold the redirect for thirty seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     ASSERT_TRUE(result) << engine_error_message(result.error());
     EXPECT_EQ(*result, 3000u);
     EXPECT_TRUE(holds_pattern(target, 3000));

@@ -161,7 +161,11 @@ TEST_F(InstallTest, SystemdRestartBetweenTwoProvisioningRuns) {
 TEST_F(InstallTest, RecordWriteFailureAfterARestartKeepsTheDownloads) {
   add_installed_runtime();
   const std::string record = file_text_of(setup_json_path());
-  fs::create_directory(root() / "setup.kobrethun-setup-tmp");
+  // Made once the install has passed its start, where a folder at that name stops it at once.
+  on_event_ = [this](const ProgressEvent& event) {
+    if (event.is<ProgressEvent::ProvisionStep>())
+      fs::create_directories(root() / "setup.kobrethun-setup-tmp");
+  };
   simhost::BundleSpec recipe;
   recipe.behaviour.systemd_needs_restart = true;
   serve_bundle(recipe);

@@ -324,5 +324,60 @@ sleep 1000)");
   ::kill(pid, SIGKILL);
 }
 
+// A process left in the background holds the output open: the script's own end decides, and a
+// cancel counts while the output stays silent. The background process holds it for 30 s, the
+// bounds are a fraction of that.
+TEST_F(Provisioner, AProcessHoldingTheOutputNeitherOutlastsTheScriptNorHoldsACancel) {
+  const auto waited_since = [](std::chrono::steady_clock::time_point since) {
+    return std::chrono::steady_clock::now() - since;
+  };
+  // Without a marker, the exit status ends the run once the drain's limit has passed.
+  script(R"(sleep 30 &
+echo $! > "$2/pid"
+exit 3)");
+  auto started = std::chrono::steady_clock::now();
+  const auto failed = run_provisioner(
+      extraction_, log_dir_, [](const ProgressEvent&) {}, cancel_, std::chrono::milliseconds(300));
+  EXPECT_LT(waited_since(started), std::chrono::seconds(10));
+  EXPECT_EQ(error_text(failed), "wsl step failed: the provisioner exited with code 3 without "
+                                "PROVISION-DONE (log: " +
+                                    log_path().string() + ")");
+  ::kill(std::stoi(read_text(root() / "pid")), SIGKILL);
+
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"after the script's exit", R"(sleep 30 &
+echo $! > "$2/pid"
+touch "$2/ready"
+exit 3)"},
+      {"during exec sleep 30", R"(echo $$ > "$2/pid"
+touch "$2/ready"
+exec sleep 30)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root() / "ready");
+    cancel_ = false;
+    script(c.body);
+    std::chrono::steady_clock::time_point cancelled_at;
+    std::thread canceller([&] {
+      while (!fs::exists(root() / "ready"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      cancelled_at = std::chrono::steady_clock::now();
+      cancel_ = true;
+    });
+    const auto result = run();
+    const auto returned_at = std::chrono::steady_clock::now();
+    canceller.join();
+    EXPECT_EQ(error_text(result), "install cancelled by the operator");
+    EXPECT_LT(returned_at - cancelled_at, std::chrono::seconds(1));
+    ::kill(std::stoi(read_text(root() / "pid")), SIGKILL);
+  }
+}
+
 }  // namespace
 }  // namespace kobrethun

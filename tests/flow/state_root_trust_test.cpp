@@ -6,13 +6,19 @@
 #include "runtime_installer/setup/setup_record.hpp"
 #include "runtime_installer/setup/state_paths.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <map>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -225,6 +231,146 @@ TEST_F(InstallTest, ARecordThatIsALinkOrAnotherUsersCountsAsDamaged) {
       EXPECT_FALSE(imported(call_lines()));
     }
   }
+}
+
+// Root may empty any folder; an immutable one stands for the folders of another user that an
+// ordinary installing user cannot empty. Cleared again when the test ends.
+class Immutable {
+ public:
+  explicit Immutable(fs::path dir) : dir_(std::move(dir)) { ok_ = set(true); }
+  ~Immutable() {
+    if (ok_)
+      set(false);
+  }
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool set(bool on) {
+    const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+      return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+  }
+  fs::path dir_;
+  bool ok_ = false;
+};
+
+TEST_F(InstallTest, AScriptPlantedInTheExtractionFolderStopsTheInstallBeforeTarAndNeverRuns) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "handing files to another user needs root";
+  serve_image(large_image());
+  serve_bundle();
+  const fs::path ran = scratch_ / "planted-script-ran";
+  const std::string script = "#!/bin/bash\ntouch '" + ran.string() + "'\necho PROVISION-DONE\n";
+  const fs::path theirs = scratch_ / "theirs";
+  write_file(theirs / "script.sh", script);
+  fs::permissions(theirs / "script.sh", fs::perms::owner_all | fs::perms::others_exec);
+  give_away(theirs / "script.sh");
+
+  for (const bool as_link : {false, true}) {
+    SCOPED_TRACE(as_link ? "a link to their own file" : "a file");
+    // The extraction folder of ours, once open to others, holds their bundle tree.
+    const fs::path planted_root = extraction_dir() / "kobrethun-1.3.5";
+    const fs::path wsl_dir = planted_root / "install" / "wsl";
+    fs::create_directories(wsl_dir);
+    if (as_link)
+      fs::create_symlink(theirs / "script.sh", wsl_dir / "provision-wsl.sh");
+    else
+      write_file(wsl_dir / "provision-wsl.sh", script);
+    for (const char* name : {"kobrethun-proxy", "kobrethun-policy", "kobrethun-launcher",
+                             "kobrethun-workspace-manager"})
+      write_file(planted_root / "bin" / name, "ELF");
+    ASSERT_EQ(::chmod((wsl_dir / "provision-wsl.sh").c_str(), 0755), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(planted_root))
+      give_away(entry.path());
+    give_away(planted_root);
+    ours(extraction_dir());
+    const auto planted_before = tree_of(planted_root);
+    const auto theirs_before = tree_of(theirs);
+
+    std::optional<EngineResult<void>> result;
+    {
+      // Neither the preflight's purge nor tar can change anything of theirs.
+      std::vector<std::unique_ptr<Immutable>> pinned;
+      for (const fs::path& dir : {planted_root, planted_root / "install", wsl_dir,
+                                  planted_root / "bin"}) {
+        pinned.push_back(std::make_unique<Immutable>(dir));
+        if (!pinned.back()->ok())
+          GTEST_SKIP() << "this file system keeps no immutable folders";
+      }
+      auto claim = install_preflight([](std::chrono::nanoseconds) {});
+      ASSERT_TRUE(claim.has_value());
+      result = run();
+      EXPECT_EQ(tree_of(planted_root), planted_before);
+    }
+
+    EXPECT_THAT(error_text(*result),
+                ::testing::StartsWith("bundle extraction failed: the old extraction folder " +
+                                      extraction_dir().string() + " cannot be emptied: "));
+    EXPECT_FALSE(fs::exists(ran)) << "the planted script ran";
+    for (const auto& call : call_lines())
+      EXPECT_THAT(call, ::testing::Not(HasSubstr("provision-wsl.sh")));
+    EXPECT_EQ(tree_of(theirs), theirs_before);
+    fs::remove_all(extraction_dir());
+  }
+}
+
+TEST_F(InstallTest, AFolderAtARecordsNameStopsTheInstallBeforeAnyRequest) {
+  serve_image(large_image());
+  serve_bundle();
+  for (const char* name : {"setup.json", "setup.kobrethun-setup-tmp", "install-in-progress.json",
+                           "install-in-progress.kobrethun-setup-tmp"}) {
+    SCOPED_TRACE(name);
+    // Not empty, and another user's where that can be shown: nothing of ours may remove it.
+    write_file(root() / name / "keep", "theirs");
+    if (std::string_view(name) != "setup.json")
+      write_file(setup_json_path(), "damaged");  // root could purge it; another user cannot
+    if (::geteuid() == 0) {
+      give_away(root() / name / "keep");
+      give_away(root() / name);
+    }
+    ASSERT_EQ(::chmod(root().c_str(), 0700), 0);
+
+    auto claim = install_preflight([](std::chrono::nanoseconds) {});
+    ASSERT_TRUE(claim.has_value());
+    EXPECT_EQ(error_text(run()), "setup state: the state file " + (root() / name).string() +
+                                     " is in the way as a folder; remove it and try again");
+    EXPECT_EQ(feed_.request_count() + mirror_.request_count(), 0u);
+    EXPECT_FALSE(imported(call_lines()));
+    EXPECT_EQ(file_text_of(root() / name / "keep"), "theirs");
+    fs::remove_all(root() / name);
+    fs::remove(setup_json_path());
+  }
+}
+
+TEST_F(InstallTest, AStateRootThatCannotBeMadePrivateIsNamedWithTheSystemsReason) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "marking a folder immutable needs root";
+  serve_image(large_image());
+  serve_bundle();
+  ours(root());
+  write_file(setup_json_path(), "damaged");  // keeps the root through the preflight
+  auto claim = install_preflight([](std::chrono::nanoseconds) {});
+  ASSERT_TRUE(claim.has_value());
+  std::optional<EngineResult<void>> result;
+  {
+    // Like a read-only file system: the folder is there, its access cannot change.
+    const Immutable pinned(root());
+    if (!pinned.ok())
+      GTEST_SKIP() << "this file system keeps no immutable folders";
+    result = run();
+  }
+  EXPECT_EQ(error_text(*result), "setup state: the state directory " + root().string() +
+                                     " is there but cannot be made private: " +
+                                     std::generic_category().message(EPERM));
+  EXPECT_EQ(feed_.request_count() + mirror_.request_count(), 0u);
 }
 
 }  // namespace

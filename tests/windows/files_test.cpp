@@ -202,7 +202,7 @@ TEST(WinPrivateDirectory, CreatesForTheUserAloneAndJudgesWhatIsThere) {
   const fs::path dir = scratch.path() / WIDE_NAME / L"work";
   ASSERT_TRUE(platform::ensure_private_directory(dir).has_value());
 
-  // Owner: the user; the DACL is protected and grants the user alone.
+  // Owner: the user; the DACL is protected and grants the user, SYSTEM and the Administrators.
   PSECURITY_DESCRIPTOR sd = nullptr;
   ASSERT_EQ(::GetNamedSecurityInfoW(dir.c_str(), SE_FILE_OBJECT,
                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
@@ -212,10 +212,11 @@ TEST(WinPrivateDirectory, CreatesForTheUserAloneAndJudgesWhatIsThere) {
   ::LocalFree(sd);
   const std::wstring user = user_sid_text();
   if (testing::under_wine()) {
-    // Wine derives a file's DACL from its Unix mode: the user, and SYSTEM besides.
+    // Wine keeps no DACL on a file: it derives one from the Unix mode (the user, and SYSTEM
+    // besides), whatever was set.
     EXPECT_EQ(sddl, L"O:" + user + L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;" + user + L")");
   } else {
-    EXPECT_EQ(sddl, L"O:" + user + L"D:P(A;OICI;FA;;;" + user + L")");
+    EXPECT_EQ(sddl, L"O:" + user + L"D:P(A;OICI;FA;;;" + user + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
   }
 
   // What we made passes the check on the next call.

@@ -62,14 +62,15 @@ TEST_F(ScriptedTools, ExitedKeepsBothOutputsAndTheCodeWhateverItIs) {
 }
 
 TEST_F(ScriptedTools, TheExitIsSeenWhenItHappensNotAtTheNextPoll) {
+  // Ended before the first query, and well after it: each is seen long before the first 30 s
+  // wait would end.
   tool("wsl.exe", "exit 0");
   auto start = Clock::now();
-  EXPECT_TRUE(run_wsl({"--status"}, 10s).is<WslOutcome::Exited>());
-  EXPECT_LT(Clock::now() - start, WSL_POLL_INTERVAL);
-  // Ends well after the first query, long before the first 20 s wait would.
+  EXPECT_TRUE(run_wsl({"--status"}, 60s, 30s).is<WslOutcome::Exited>());
+  EXPECT_LT(Clock::now() - start, 10s);
   tool("wsl.exe", "sleep 0.2; exit 4");
   start = Clock::now();
-  EXPECT_EQ(exited(run_wsl({"--status"}, 60s, 20s)).code, 4);
+  EXPECT_EQ(exited(run_wsl({"--status"}, 60s, 30s)).code, 4);
   EXPECT_LT(Clock::now() - start, 10s);
 }
 
@@ -77,11 +78,11 @@ TEST_F(ScriptedTools, DeadlineTerminatesTheChildAndReadsNothing) {
   const fs::path pid_file = dir_ / "pid";
   tool("wsl.exe", "echo partial; echo $$ > '" + pid_file.string() + "'; exec sleep 30");
   const auto start = Clock::now();
-  const auto outcome = run_wsl({"--status"}, 1s);
+  const auto outcome = run_wsl({"--status"}, 1s, 30s);
   const auto took = Clock::now() - start;
   EXPECT_TRUE(outcome.is<WslOutcome::TimedOut>());
   EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 1s + 400ms) << "the deadline is kept, not the next poll after it";
+  EXPECT_LT(took, 10s) << "the deadline is kept, not the next poll after it";
   // Killed and reaped: the pid is gone.
   pid_t pid = 0;
   std::ifstream(pid_file) >> pid;

@@ -9,6 +9,7 @@ namespace kobrethun::platform {
 // Why an existing directory cannot be trusted as private.
 enum class PrivateDirectoryProblem {
   CannotCreate,   // neither created nor found; `error` says why
+  CannotMakePrivate,  // there and ours, but its access cannot be changed; `error` says why
   NotADirectory,  // a link, a file or anything else of that name
   ForeignOwner,   // owned by another user
   OpenToOthers,   // others may add, remove or replace its entries
@@ -16,7 +17,7 @@ enum class PrivateDirectoryProblem {
 
 struct PrivateDirectoryError {
   PrivateDirectoryProblem problem;
-  std::error_code error;  // set for CannotCreate only
+  std::error_code error;  // set for CannotCreate and CannotMakePrivate only
 };
 
 // What becomes of an existing directory of the current user.
@@ -36,5 +37,10 @@ std::expected<void, PrivateDirectoryError> ensure_private_directory(
 
 // Whether `path` itself, not what a link names, is a directory owned by the current user.
 bool is_own_directory(const std::filesystem::path& path);
+
+// Whether `path` itself, not what a link names, is a directory whose owner can be trusted with
+// what lies in it: the current user, or whoever can do anything on the machine anyway (POSIX:
+// root; Windows: SYSTEM and the Administrators group, which own what an elevated user makes).
+bool is_trusted_directory(const std::filesystem::path& path);
 
 }  // namespace kobrethun::platform

@@ -29,15 +29,15 @@ std::expected<void, PrivateDirectoryError> make_private(const fs::path& dir,
                                                         const struct stat& judged) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0)
-    return fail(PrivateDirectoryProblem::CannotCreate, last_error());
+    return fail(PrivateDirectoryProblem::CannotMakePrivate, last_error());
   struct stat st {};
   std::expected<void, PrivateDirectoryError> result;
   if (::fstat(fd, &st) != 0)
-    result = fail(PrivateDirectoryProblem::CannotCreate, last_error());
+    result = fail(PrivateDirectoryProblem::CannotMakePrivate, last_error());
   else if (st.st_dev != judged.st_dev || st.st_ino != judged.st_ino)
     result = fail(PrivateDirectoryProblem::NotADirectory);
   else if (::fchmod(fd, PRIVATE_MODE) != 0)
-    result = fail(PrivateDirectoryProblem::CannotCreate, last_error());
+    result = fail(PrivateDirectoryProblem::CannotMakePrivate, last_error());
   ::close(fd);
   return result;
 }
@@ -75,6 +75,12 @@ std::expected<void, PrivateDirectoryError> ensure_private_directory(const fs::pa
 bool is_own_directory(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+bool is_trusted_directory(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         (st.st_uid == ::geteuid() || st.st_uid == 0);
 }
 
 }  // namespace kobrethun::platform

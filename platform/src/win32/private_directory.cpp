@@ -55,9 +55,13 @@ bool open_to_others(const ACL* dacl, PSID user) {
   return false;
 }
 
-// A protected DACL that grants the user alone full control, inherited by what is made inside,
-// and the user as owner (an elevated token would make the Administrators group the owner).
-constexpr std::wstring_view PRIVATE_SDDL = L"O:{sid}D:P(A;OICI;FA;;;{sid})";
+// A protected DACL that grants the user full control, inherited by what is made inside, and the
+// user as owner (an elevated token would make the Administrators group the owner). SYSTEM and the
+// Administrators group keep full control as they have in a user profile: services acting as
+// SYSTEM (WSL's disk operations, backup, antivirus) and an administrator cleaning up need it, and
+// they can do anything on the machine anyway. Nobody else gets anything.
+constexpr std::wstring_view PRIVATE_SDDL =
+    L"O:{sid}D:P(A;OICI;FA;;;{sid})(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
 // Puts the private DACL, protected from inheritance, on a directory already judged to be the
 // user's, exactly as given: SetSecurityInfo merges in what the parent folder hands down, and Wine's
@@ -135,7 +139,7 @@ std::expected<void, PrivateDirectoryError> ensure_private_directory(const fs::pa
     return fail(PrivateDirectoryProblem::ForeignOwner);
   if (existing == ExistingDirectory::MakePrivate) {
     if (auto made = make_private(handle.get(), descriptor->get()); !made)
-      return fail(PrivateDirectoryProblem::CannotCreate, made.error());
+      return fail(PrivateDirectoryProblem::CannotMakePrivate, made.error());
     return {};
   }
   if (open_to_others(dacl, user_sid))
@@ -153,6 +157,25 @@ bool is_own_directory(const fs::path& path) {
     return false;
   const auto owned = win32::owned_by(handle.get(), user->data());
   return owned && *owned;
+}
+
+bool is_trusted_directory(const fs::path& path) {
+  const UniqueHandle handle = open_itself(path, READ_CONTROL | FILE_READ_ATTRIBUTES);
+  if (!handle.valid())
+    return false;
+  const auto plain = plain_directory(handle.get());
+  auto user = win32::current_user_sid();
+  if (!plain || !*plain || !user)
+    return false;
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetSecurityInfo(handle.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                        nullptr, nullptr, &sd) != ERROR_SUCCESS)
+    return false;
+  const LocalPointer sd_owner(sd);
+  return owner != nullptr &&
+         (::EqualSid(owner, user->data()) || is_well_known(owner, WinLocalSystemSid) ||
+          is_well_known(owner, WinBuiltinAdministratorsSid));
 }
 
 }  // namespace kobrethun::platform

@@ -1,5 +1,6 @@
 #include "runtime_installer/flow/bundle_extract.hpp"
 
+#include "platform/private_directory.hpp"
 #include "platform/remove_tree.hpp"
 #include "runtime_installer/bundle_version.hpp"
 #include "runtime_installer/text/text.hpp"
@@ -32,13 +33,38 @@ std::vector<fs::path> required_bundle_files(const fs::path& extraction_dir,
   };
 }
 
+namespace {
+
+// Whether `file` can only have been put there by us or by tar: every folder from `base` down to
+// it is a real folder of ours (never a link), and it is a regular file, or a link (which only tar
+// can have made there) to one.
+bool placed_by_us(const fs::path& base, const fs::path& file) {
+  fs::path dir = base;
+  if (!platform::is_trusted_directory(dir))
+    return false;
+  for (const fs::path& part : file.parent_path().lexically_relative(base)) {
+    if (part == ".")
+      continue;
+    if (part == ".." || !platform::is_trusted_directory(dir /= part))
+      return false;
+  }
+  std::error_code ec;
+  const fs::file_type type = fs::symlink_status(file, ec).type();
+  if (ec)
+    return false;
+  if (type == fs::file_type::regular)
+    return true;
+  return type == fs::file_type::symlink && fs::is_regular_file(fs::status(file, ec)) && !ec;
+}
+
+}  // namespace
+
 std::vector<fs::path> missing_bundle_files(const fs::path& extraction_dir,
                                            const fs::path& work_dir) {
+  const fs::path manifest = work_dir / "manifest.json";
   std::vector<fs::path> missing;
   for (fs::path& path : required_bundle_files(extraction_dir, work_dir)) {
-    std::error_code ec;
-    // Follows links: a link to a regular file serves the provisioning as well as the file.
-    if (!fs::is_regular_file(fs::status(path, ec)) || ec)
+    if (!placed_by_us(path == manifest ? work_dir : extraction_dir, path))
       missing.push_back(std::move(path));
   }
   return missing;
@@ -76,11 +102,18 @@ EngineResult<std::optional<std::string>> judge_extraction(const TarOutcome& outc
 
 EngineResult<void> extract_bundle_step(const fs::path& tarball, const fs::path& extraction_dir,
                                        const fs::path& work_dir, const TarRun& run) {
-  std::error_code ignored;
-  platform::remove_tree(extraction_dir, ignored);
+  // tar cannot replace what it may not remove, and a file left there (another user's, planted
+  // while the folder was open to others) would then be run as if it came from the bundle: the
+  // extraction starts in an empty folder of ours or not at all.
   std::error_code ec;
-  fs::create_directories(extraction_dir, ec);
-  if (ec || !fs::is_directory(extraction_dir, ignored)) {
+  if (fs::symlink_status(extraction_dir, ec).type() != fs::file_type::not_found)
+    platform::remove_tree(extraction_dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    return std::unexpected(EngineError::Extract{"the old extraction folder " +
+                                                path_text(extraction_dir) +
+                                                " cannot be emptied: " + ec.message()});
+  }
+  if (!platform::ensure_private_directory(extraction_dir)) {
     return std::unexpected(
         EngineError::Extract{"the bundle extraction directory cannot be created"});
   }

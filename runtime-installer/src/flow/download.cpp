@@ -278,13 +278,14 @@ struct MultiCleanup {
 
 // Runs the request on a multi handle so that the cancel flag is read at least every
 // CANCEL_POLL_MS however slowly bytes arrive: once a body is due, and while a stalled server
-// keeps its answer back.
-CURLcode perform(CURL* curl, Transfer& transfer, const std::atomic<bool>& cancel) {
+// keeps its answer back. The stall counts from the call's start (`started`), not from each
+// redirect's request, so a chain of slow hops cannot hold a cancel either.
+CURLcode perform(CURL* curl, Transfer& transfer, const std::atomic<bool>& cancel,
+                 std::chrono::steady_clock::time_point started) {
   const std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
   if (!multi || curl_multi_add_handle(multi.get(), curl) != CURLM_OK) {
     return CURLE_OUT_OF_MEMORY;
   }
-  const auto started = std::chrono::steady_clock::now();
   CURLcode code = CURLE_OK;
   while (true) {
     int running = 0;
@@ -402,14 +403,19 @@ EngineResult<std::uint64_t> download_to_file(std::string_view url, const fs::pat
         download_error("the HTTP client cannot start: libcurl refused the request settings"));
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + DOWNLOAD_TIMEOUT;
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + DOWNLOAD_TIMEOUT;
   for (long redirects = 1;; ++redirects) {
     Transfer transfer(curl, path, sink, cancel, existing);
     transfer.attach_callbacks();
-    const CURLcode code = perform(curl, transfer, cancel);
+    const CURLcode code = perform(curl, transfer, cancel, started);
     const auto location = transfer.redirect_location();
     if (!location) {
       return transfer.finish(code, client->error_text(code));
+    }
+    // A redirect's body is never read, so no body read would see a cancel in a chain of them.
+    if (cancel_requested(cancel)) {
+      return std::unexpected(EngineError::Cancelled{});
     }
     auto next = follow_redirect(curl, current, *location, redirects, deadline);
     if (!next) {

@@ -15,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <system_error>
 
 namespace kobrethun {
@@ -24,7 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t READ_SIZE = 4096;
-// How often the child and the cancel flag are looked at while waiting for the script to end.
+// How often the child and the cancel flag are looked at while the output is silent or the script
+// is waited for.
 constexpr std::chrono::milliseconds EXIT_POLL{20};
 
 EngineError wsl_failure(std::string detail) {
@@ -139,15 +141,42 @@ EngineResult<void> run_provisioner(const fs::path& extraction_dir, const fs::pat
   ProvisionLineCutter cutter;
   std::uint32_t last_step = 0;
   std::array<char, READ_SIZE> buffer{};
+  // The output is waited on in slices, so that the cancel flag and the child's end are looked at
+  // while it stays open and silent: a process the script left in the background may hold it for
+  // good. Once the child has ended, what it wrote is still read, for at most `exit_grace`, and
+  // then its exit status decides.
+  std::optional<std::int32_t> exit_code;
+  std::optional<platform::MonotonicClock::time_point> deadline;
   while (true) {
     if (cancel_requested(cancel)) {
       output.close();
       child.release();
       return std::unexpected(EngineError::Cancelled{});
     }
+    if (!exit_code) {
+      const auto ended = child.try_wait();
+      if (!ended)
+        return std::unexpected(wsl_failure("the provisioner process could not be waited on"));
+      if (ended->has_value()) {
+        exit_code = **ended;
+        deadline = platform::MonotonicClock::now() + exit_grace;
+      }
+    }
+    auto slice = EXIT_POLL;
+    if (deadline) {
+      const auto now = platform::MonotonicClock::now();
+      if (now >= *deadline)
+        break;
+      slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
+    }
+    const auto readable = output.wait_readable(slice);
+    if (!readable)
+      break;  // a failed wait, like a read error, counts as the end of the output
+    if (!*readable)
+      continue;
     const auto n = output.read_some(buffer);
     if (!n || *n == 0)
-      break;  // a read error counts as the end of the output
+      break;
     for (const std::string& text : cutter.feed(std::string_view(buffer.data(), *n))) {
       const auto line = parse_provision_line(text);
       if (!line)
@@ -166,9 +195,10 @@ EngineResult<void> run_provisioner(const fs::path& extraction_dir, const fs::pat
       }
     }
   }
+  output.close();
 
   // An unended last line is dropped unparsed: the exit code decides.
-  const auto code = wait_for_exit(child, cancel);
+  const auto code = exit_code ? EngineResult<std::int32_t>(*exit_code) : wait_for_exit(child, cancel);
   if (!code)
     return std::unexpected(code.error());
   if (*code != 0) {

@@ -57,6 +57,9 @@ EngineResult<void> private_directory(std::string_view what, const fs::path& dir,
     case platform::PrivateDirectoryProblem::CannotCreate:
       detail = name + " cannot be created: " + made.error().error.message();
       break;
+    case platform::PrivateDirectoryProblem::CannotMakePrivate:
+      detail = name + " is there but cannot be made private: " + made.error().error.message();
+      break;
     case platform::PrivateDirectoryProblem::NotADirectory:
       detail = name + " is in the way as a link or a file; remove it and try again";
       break;
@@ -120,6 +123,26 @@ EngineResult<void> make_private_state_root() {
             private_directory("the state directory", dir, platform::ExistingDirectory::MakePrivate);
         !made)
       return made;
+  }
+  // The records are written through a temporary name and a rename at the end of the install; a
+  // folder at either name would let the whole install run and then fail. Anything else there is
+  // removed or replaced as itself.
+  for (const fs::path& record : {setup_json_path(), in_progress_record_path()}) {
+    fs::path temp = record;
+    temp.replace_extension(RECORD_TEMP_EXTENSION);
+    for (const fs::path& name : {record, temp}) {
+      std::error_code ec;
+      const auto type = fs::symlink_status(name, ec).type();
+      if (type == fs::file_type::directory) {
+        return std::unexpected(EngineError::State{"the state file " + path_text(name) +
+                                                  " is in the way as a folder; remove it and "
+                                                  "try again"});
+      }
+      if (ec && type != fs::file_type::not_found) {
+        return std::unexpected(EngineError::State{"the state file " + path_text(name) +
+                                                  " cannot be examined: " + ec.message()});
+      }
+    }
   }
   return {};
 }

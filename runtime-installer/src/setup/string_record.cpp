@@ -1,6 +1,7 @@
 #include "setup/string_record.hpp"
 
 #include "platform/durable_file.hpp"
+#include "runtime_installer/setup/state_paths.hpp"
 #include "setup/strict_json.hpp"
 
 #include <nlohmann/json.hpp>
@@ -54,7 +55,7 @@ EngineResult<void> replace_record_file(const fs::path& path, std::string_view te
       return std::unexpected(EngineError::State{"the setup state directory cannot be created"});
   }
   auto temp = path;
-  temp.replace_extension("kobrethun-setup-tmp");
+  temp.replace_extension(RECORD_TEMP_EXTENSION);
   // Flushed before the rename and the directory after it: a power cut then leaves the old
   // record or the new one, never an empty file under the record's name.
   if (!platform::write_file_flushed(temp, text))

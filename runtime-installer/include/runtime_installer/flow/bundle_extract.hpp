@@ -61,7 +61,9 @@ std::filesystem::path bundle_root(const std::filesystem::path& extraction_dir);
 std::vector<std::filesystem::path> required_bundle_files(
     const std::filesystem::path& extraction_dir, const std::filesystem::path& work_dir);
 
-// The required files at which no regular file exists (a directory counts as missing).
+// The required files that are not there as tar made them: not a regular file (a directory
+// counts as missing), or a link to none, or below a folder that is a link or not ours (the
+// manifest counts from the work directory, the others from the extraction directory).
 std::vector<std::filesystem::path> missing_bundle_files(const std::filesystem::path& extraction_dir,
                                                         const std::filesystem::path& work_dir);
 
@@ -70,7 +72,8 @@ std::vector<std::filesystem::path> missing_bundle_files(const std::filesystem::p
 EngineResult<std::optional<std::string>> judge_extraction(
     const TarOutcome& outcome, std::span<const std::filesystem::path> missing);
 
-// The whole extraction step: empty and recreate the extraction directory, run tar on the tarball,
+// The whole extraction step: empty and recreate the extraction directory (an old one that cannot
+// be emptied fails the step before tar runs, naming it), run tar on the tarball,
 // check the required files, and write the warning line to standard error when one is due.
 EngineResult<void> extract_bundle_step(const std::filesystem::path& tarball,
                                        const std::filesystem::path& extraction_dir,

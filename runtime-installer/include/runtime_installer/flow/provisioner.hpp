@@ -23,10 +23,13 @@ inline constexpr std::chrono::milliseconds PROVISION_EXIT_GRACE{10'000};
 
 // Runs the bundle's provisioning script as root in the distribution and follows its progress
 // lines, sending one ProvisionStep per step line as it arrives. Blocks without a time limit until
-// the final marker; the cancel flag is read before every read of the script's output, and on
+// the final marker or the child's end; the cancel flag is read before every read of the script's
+// output and at least every few tens of milliseconds while the output is open and silent, and on
 // cancel the child is let go, neither waited for nor killed. After the final marker the output is
 // read and dropped until the child ends, for at most `exit_grace` (then the child is let go and
-// the marker stands); a cancel in that time still cancels.
+// the marker stands). Once the child has ended without a marker, its output is still read, for
+// at most `exit_grace` (a process it left behind may hold it open), and then its exit status
+// decides. A cancel in either wait still cancels.
 // Its standard error goes straight to provisioner.log in log_dir, truncated first and never
 // opened through a link; log_dir must be private to the current user or is made so.
 EngineResult<void> run_provisioner(const std::filesystem::path& extraction_dir,

@@ -14,6 +14,8 @@ std::filesystem::path state_root();
 std::filesystem::path setup_json_path();
 // "install-in-progress.json" beside setup.json.
 std::filesystem::path in_progress_record_path();
+// The extension of the name a record is written to before it is renamed into place.
+inline constexpr char RECORD_TEMP_EXTENSION[] = ".kobrethun-setup-tmp";
 std::filesystem::path distro_location_dir();
 std::filesystem::path extraction_dir();
 
@@ -28,7 +30,8 @@ EngineResult<void> make_private_work_dir(const std::filesystem::path& dir);
 // Creates the state root for the current user alone, or makes an existing root of the current
 // user private; refuses a root that is a link or another user's, and likewise each folder below
 // it that the install writes into (wsl, its distribution folder, bundle, the extraction folder)
-// where one is there already. Errors: EngineError::State naming the path.
+// where one is there already, and a folder at a record's name or its temporary name. Errors:
+// EngineError::State naming the path.
 EngineResult<void> make_private_state_root();
 
 inline constexpr std::chrono::seconds PURGE_RETRY_PAUSE{5};
