@@ -78,9 +78,13 @@ TEST_F(DownloadTest, CancelDuringAStallTakesEffectWithoutWaitingForBytes) {
                          pattern_bytes(0, 1000));
   const fs::path target = dir() / "f";
   std::chrono::steady_clock::time_point cancelled_at;
-  // The first bytes arrive at once; what has come is written when the call ends.
+  // The file opens with the answer's first bytes (what has come is written when the call ends);
+  // the cancel follows once it is there, however long a loaded machine took to get that far.
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(target) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     cancelled_at = std::chrono::steady_clock::now();
     cancel_ = true;
   });
