@@ -1,3 +1,5 @@
+// A download call: the URL's acceptance, the target's folder and size, then its requests, one
+// more for each redirect, on one client.
 #include "runtime_installer/flow/download.hpp"
 
 #include "flow/download_file.hpp"

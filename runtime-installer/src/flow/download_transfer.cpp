@@ -1,7 +1,5 @@
 #include "flow/download_transfer.hpp"
 
-#include "runtime_installer/flow/download.hpp"
-
 #include <algorithm>
 #include <limits>
 #include <memory>
