@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "runtime_installer/flow/download.hpp"
+#include "runtime_installer/flow/url_rules.hpp"
 
 namespace {
 

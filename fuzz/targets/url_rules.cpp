@@ -8,7 +8,7 @@
 
 #include "check.hpp"
 #include "installer_gui/commands.hpp"
-#include "runtime_installer/flow/download.hpp"
+#include "runtime_installer/flow/url_rules.hpp"
 #include "runtime_installer/setup/bundle_files.hpp"
 #include "runtime_installer/text/text.hpp"
 

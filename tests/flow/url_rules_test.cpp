@@ -1,4 +1,4 @@
-#include "runtime_installer/flow/download.hpp"
+#include "runtime_installer/flow/url_rules.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "installer_gui/progress_throttle.hpp"
 #include "installer_gui/restart.hpp"
 #include "platform/environment.hpp"
-#include "runtime_installer/flow/download.hpp"
+#include "runtime_installer/flow/url_rules.hpp"
 #include "runtime_installer/text/text.hpp"
 
 namespace kobrethun::gui {

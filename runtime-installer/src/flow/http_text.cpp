@@ -1,5 +1,6 @@
 #include "runtime_installer/flow/http_text.hpp"
 
+#include "flow/header_tracker.hpp"
 #include "flow/http_client.hpp"
 
 #include <optional>
@@ -28,7 +29,7 @@ struct TextBody {
 std::expected<HttpText, HttpTextError> http_get_text(std::string_view url,
                                                      const EngineConfig& config) {
   using Stage = HttpTextError::Stage;
-  auto client = http::HttpClient::create(config);
+  auto client = http::HttpClient::create(config, http::Redirects::ByLibcurl);
   if (!client) {
     return std::unexpected(HttpTextError{Stage::Request, client.error()});
   }

@@ -1,5 +1,6 @@
 // What the downloader accepts from outside before any transfer: the URL and the length header.
-#include "runtime_installer/flow/download.hpp"
+#include "runtime_installer/flow/url_rules.hpp"
+
 #include "runtime_installer/text/text.hpp"
 
 namespace kobrethun {

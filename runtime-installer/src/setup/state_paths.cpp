@@ -17,20 +17,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char DEFAULT_PROGRAMDATA[] = "C:\\ProgramData";
-
-bool is_state_root_name(const std::string& name) {
-  constexpr std::string_view expected = "kobrethun";
-  if (name.size() != expected.size())
-    return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-    if (c != expected[i])
-      return false;
-  }
-  return true;
-}
+constexpr std::string_view STATE_ROOT_NAME = "kobrethun";
+// The folders below the state root that the install writes into.
+constexpr std::string_view WSL_FOLDER = "wsl";
+constexpr std::string_view BUNDLE_FOLDER = "bundle";
 
 // A file another process holds open may be free a moment later, so each entry gets a few tries.
 void remove_entry(const fs::path& entry, const SleepFunction& sleep) {
@@ -78,7 +68,7 @@ EngineResult<void> private_directory(std::string_view what, const fs::path& dir,
 fs::path state_root() {
   // Kept as the platform's own path: on Windows a narrow string would pass a code page.
   const auto programdata = platform::env_path("PROGRAMDATA");
-  return (programdata ? *programdata : fs::path(DEFAULT_PROGRAMDATA)) / "kobrethun";
+  return (programdata ? *programdata : fs::path(DEFAULT_PROGRAMDATA)) / STATE_ROOT_NAME;
 }
 
 fs::path setup_json_path() {
@@ -90,11 +80,11 @@ fs::path in_progress_record_path() {
 }
 
 fs::path distro_location_dir() {
-  return state_root() / "wsl" / "ubuntu";
+  return state_root() / WSL_FOLDER / "ubuntu";
 }
 
 fs::path extraction_dir() {
-  return state_root() / "bundle" / BUNDLE_VERSION;
+  return state_root() / BUNDLE_FOLDER / BUNDLE_VERSION;
 }
 
 fs::path temp_work_dir(std::string_view name) {
@@ -115,7 +105,7 @@ EngineResult<void> make_private_state_root() {
   // Entries planted before the root was closed stay there: every folder the install writes into
   // must be a real one of ours. A missing one can only be made by this user now.
   for (const fs::path& dir :
-       {root / "wsl", distro_location_dir(), root / "bundle", extraction_dir()}) {
+       {root / WSL_FOLDER, distro_location_dir(), root / BUNDLE_FOLDER, extraction_dir()}) {
     std::error_code ec;
     if (fs::symlink_status(dir, ec).type() == fs::file_type::not_found)
       continue;
@@ -157,7 +147,7 @@ void purge_state_dir(const SleepFunction& sleep) {
   // ours: emptying either is not ours to do. A file of that name is not a state root at all.
   if (!platform::is_own_directory(root))
     return;
-  if (!is_state_root_name(path_text(root.filename())))
+  if (!equals_ascii_ci(path_text(root.filename()), STATE_ROOT_NAME))
     return;
 
   // A listing that breaks off on an error is opened again, so one bad entry does not keep the

@@ -9,10 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace kobrethun {
 
@@ -21,21 +18,11 @@ inline constexpr std::chrono::seconds DOWNLOAD_TIMEOUT{3600};
 inline constexpr std::size_t DOWNLOAD_CHUNK = 65536;
 inline constexpr std::uint64_t PROGRESS_STEP = 262144;
 
-// True for "http://127.0.0.1" or "http://localhost" alone or followed by ':' or '/', and with
-// no '@' in the authority: "http://localhost:1@host.example/" names a remote host.
-bool is_loopback_mirror_url(std::string_view url);
-
-// What download_to_file accepts before it touches the disk.
-bool is_download_url_accepted(std::string_view url, bool allow_loopback);
-
-// A Content-Length value as the transfer's total: an optional '+' and decimal digits that fit
-// in 64 bits, nothing else; absent otherwise.
-std::optional<std::uint64_t> parse_content_length(std::string_view value);
-
-// Fetches url into path with one request, continuing a partial file with a range request. Never
-// retries and never deletes what it wrote. Returns the file's size as counted during the
-// transfer. A "body read" fills the one DOWNLOAD_CHUNK buffer, or ends with what the end of the
-// body leaves, so the progress events do not depend on how the network splits the data.
+// Fetches url into path with one request, and one more for each redirect under the HTTP client's
+// redirect policy, continuing a partial file with a range request. Never retries and never
+// deletes what it wrote. Returns the file's size as counted during the transfer. A "body read"
+// fills the one DOWNLOAD_CHUNK buffer, or ends with what the end of the body leaves, so the
+// progress events do not depend on how the network splits the data.
 EngineResult<std::uint64_t> download_to_file(
     std::string_view url, const std::filesystem::path& path, const ProgressSink& sink,
     const std::atomic<bool>& cancel, bool allow_loopback,
