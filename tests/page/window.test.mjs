@@ -56,6 +56,27 @@ function focusedText(page) {
   return page.evaluate(() => document.activeElement?.textContent ?? null);
 }
 
+// A detail that overflows its box is a Tab stop just before the panel's buttons, and End scrolls
+// it to its last line; one that fits is no stop at all. Leaves the focus on the control it started from.
+async function assertDetailScrollsByKeys(page, long, before) {
+  const started = await focusedText(page);
+  await page.keyboard.press('Shift+Tab');
+  const detail = await page.evaluate(() => document.activeElement?.classList.contains('detail') ?? false);
+  assert.equal(detail, long, `Shift+Tab from ${started}`);
+  if (long) {
+    await page.keyboard.press('End');
+    await page.waitForFunction(() => {
+      const node = document.activeElement;
+      return node.scrollTop > 0 && node.scrollTop + node.clientHeight >= node.scrollHeight - 1;
+    });
+    await page.keyboard.press('Tab');
+  } else {
+    assert.equal(await focusedText(page), before);
+    await page.keyboard.press('Tab');
+  }
+  assert.equal(await focusedText(page), started);
+}
+
 function failedInstall(t, events, rejection, viewport = WINDOW) {
   return failedInstallWith(open, t, { status, viewport }, events, rejection);
 }
@@ -138,6 +159,7 @@ describe('in the 720 × 560 window', () => {
         ]);
         assert.deepEqual(detail, [record.detail, record.detail === longDetail, 'auto']);
         assert.equal(await focusedText(ui.page), 'Retry');
+        await assertDetailScrollsByKeys(ui.page, record.detail === longDetail, 'Retry');
         // Return on the focused Retry goes back to the start screen.
         await ui.page.keyboard.press('Enter');
         await ui.page.waitForSelector('#install-btn');
@@ -150,6 +172,10 @@ describe('in the 720 × 560 window', () => {
         await assertVisible(ui.page, '.reboot-panel .headline', '.reboot-panel .guidance', '.row button', '.row button.secondary');
         assert.deepEqual(await cutRows(ui.page), []);
         assert.equal(await focusedText(ui.page), 'Restart now');
+        // At the smallest size even the usual detail overflows its lower box.
+        const overflows = await ui.page.$eval('.reboot-panel .detail', (node) => node.scrollHeight > node.clientHeight);
+        assert.ok(overflows || record.detail !== longDetail);
+        await assertDetailScrollsByKeys(ui.page, overflows, "I'll restart later");
         if (record.detail !== longDetail) await ui.screenshot(sized('window-restart', viewport));
       }
     });

@@ -579,11 +579,8 @@ function drawRestart(record) {
   show(list);
   const panel = el('div', 'reboot-panel');
   const headline = present(record.headline) && record.headline !== '' ? record.headline : TEXT.restartHeadline;
-  panel.append(
-    el('div', 'headline', headline),
-    el('div', 'guidance', record.guidance),
-    el('div', 'detail', record.detail),
-  );
+  const detail = el('div', 'detail', record.detail);
+  panel.append(el('div', 'headline', headline), el('div', 'guidance', record.guidance), detail);
   show(panel);
 
   const restart = button(TEXT.restartNow, false, async () => {
@@ -601,6 +598,7 @@ function drawRestart(record) {
   });
   show(buttonRow(restart, button(TEXT.restartLater, true, closeWindow)));
   fitSteps(list, state.completedThrough - 1);
+  scrollableByKeys(detail);
   restart.focus({ preventScroll: true });
 }
 
@@ -609,7 +607,8 @@ function drawFailure(record) {
   const panel = el('div', 'error-panel');
   panel.append(el('div', 'headline', record.headline), el('div', 'guidance', record.guidance));
   if (record.rebootRequired === true) panel.append(el('div', 'reboot', TEXT.rebootLine));
-  panel.append(el('div', 'detail', record.detail));
+  const detail = el('div', 'detail', record.detail);
+  panel.append(detail);
   const retry = button(TEXT.retry, false, async () => {
     if (retry.disabled) return;
     // The failure stays until the answer, so a key pressed meanwhile reaches no empty screen.
@@ -619,7 +618,14 @@ function drawFailure(record) {
   show(list, panel, buttonRow(retry));
   const failed = stepIndex(record.step);
   fitSteps(list, failed >= 0 ? failed : state.completedThrough - 1);
+  scrollableByKeys(detail);
   retry.focus({ preventScroll: true });
+}
+
+// A detail too long for its box scrolls there: Tab reaches it, so the arrow keys can scroll it
+// without a mouse. A short one stays out of the Tab order.
+function scrollableByKeys(detail) {
+  if (detail.scrollHeight > detail.clientHeight) detail.tabIndex = 0;
 }
 
 // --- Done screen ---
