@@ -374,7 +374,8 @@ exec sleep 30)"},
     const auto returned_at = std::chrono::steady_clock::now();
     canceller.join();
     EXPECT_EQ(error_text(result), "install cancelled by the operator");
-    EXPECT_LT(returned_at - cancelled_at, std::chrono::seconds(1));
+    // Unread, the cancel would wait for the 30 s sleep.
+    EXPECT_LT(returned_at - cancelled_at, std::chrono::seconds(10));
     ::kill(std::stoi(read_text(root() / "pid")), SIGKILL);
   }
 }

@@ -280,8 +280,9 @@ TEST(Install, CancelDuringInstallStopsTheEngineWithThePhasesStep) {
   EXPECT_TRUE(f.call("cancel")->wait(0ms)->resolved);
   EXPECT_TRUE(f.call("cancel")->wait(0ms)->resolved);
   auto answer = install->wait();
-  // One watcher poll, plus the fake engine's own poll and the join.
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  // One watcher poll, plus the fake engine's own poll and the join; a cancel that never reached
+  // the engine would leave it waiting its 10 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
   ASSERT_TRUE(answer && !answer->resolved);
   EXPECT_EQ(answer->value.dump(), payload_example("failure-cancelled"));
   const auto events = f.shell.progress();

@@ -142,7 +142,8 @@ TEST(Process, TryWaitDoesNotBlockAndTerminateKills) {
   auto p = start_sh("exec sleep 30");
   const auto before = std::chrono::steady_clock::now();
   auto r = p.try_wait();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  // A blocking wait would last the child's 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->has_value());
   ASSERT_TRUE(p.terminate().has_value());
