@@ -147,19 +147,12 @@ std::expected<void, PrivateDirectoryError> ensure_private_directory(const fs::pa
   return {};
 }
 
-bool is_own_directory(const fs::path& path) {
-  const UniqueHandle handle = open_itself(path, READ_CONTROL | FILE_READ_ATTRIBUTES);
-  if (!handle.valid())
-    return false;
-  const auto plain = plain_directory(handle.get());
-  auto user = win32::current_user_sid();
-  if (!plain || !*plain || !user)
-    return false;
-  const auto owned = win32::owned_by(handle.get(), user->data());
-  return owned && *owned;
-}
+namespace {
 
-bool is_trusted_directory(const fs::path& path) {
+// Whether `path` is a directory itself (no link or junction) whose owner `accepts` takes, given
+// the owner and the current user.
+template <class Accepts>
+bool plain_directory_owned(const fs::path& path, Accepts accepts) {
   const UniqueHandle handle = open_itself(path, READ_CONTROL | FILE_READ_ATTRIBUTES);
   if (!handle.valid())
     return false;
@@ -173,9 +166,21 @@ bool is_trusted_directory(const fs::path& path) {
                         nullptr, nullptr, &sd) != ERROR_SUCCESS)
     return false;
   const LocalPointer sd_owner(sd);
-  return owner != nullptr &&
-         (::EqualSid(owner, user->data()) || is_well_known(owner, WinLocalSystemSid) ||
-          is_well_known(owner, WinBuiltinAdministratorsSid));
+  return owner != nullptr && accepts(owner, user->data());
+}
+
+}  // namespace
+
+bool is_own_directory(const fs::path& path) {
+  return plain_directory_owned(
+      path, [](PSID owner, PSID user) { return ::EqualSid(owner, user) != FALSE; });
+}
+
+bool is_trusted_directory(const fs::path& path) {
+  return plain_directory_owned(path, [](PSID owner, PSID user) {
+    return ::EqualSid(owner, user) || is_well_known(owner, WinLocalSystemSid) ||
+           is_well_known(owner, WinBuiltinAdministratorsSid);
+  });
 }
 
 }  // namespace kobrethun::platform

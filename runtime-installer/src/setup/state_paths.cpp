@@ -79,6 +79,11 @@ fs::path in_progress_record_path() {
   return state_root() / "install-in-progress.json";
 }
 
+fs::path record_temp_path(const fs::path& record) {
+  fs::path temp = record;
+  return temp.replace_extension(".kobrethun-setup-tmp");
+}
+
 fs::path distro_location_dir() {
   return state_root() / WSL_FOLDER / "ubuntu";
 }
@@ -118,9 +123,7 @@ EngineResult<void> make_private_state_root() {
   // folder at either name would let the whole install run and then fail. Anything else there is
   // removed or replaced as itself.
   for (const fs::path& record : {setup_json_path(), in_progress_record_path()}) {
-    fs::path temp = record;
-    temp.replace_extension(RECORD_TEMP_EXTENSION);
-    for (const fs::path& name : {record, temp}) {
+    for (const fs::path& name : {record, record_temp_path(record)}) {
       std::error_code ec;
       const auto type = fs::symlink_status(name, ec).type();
       if (type == fs::file_type::directory) {

@@ -54,8 +54,7 @@ EngineResult<void> replace_record_file(const fs::path& path, std::string_view te
     if (ec)
       return std::unexpected(EngineError::State{"the setup state directory cannot be created"});
   }
-  auto temp = path;
-  temp.replace_extension(RECORD_TEMP_EXTENSION);
+  const fs::path temp = record_temp_path(path);
   // Flushed before the rename and the directory after it: a power cut then leaves the old
   // record or the new one, never an empty file under the record's name.
   if (!platform::write_file_flushed(temp, text))

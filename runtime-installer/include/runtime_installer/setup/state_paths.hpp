@@ -14,8 +14,9 @@ std::filesystem::path state_root();
 std::filesystem::path setup_json_path();
 // "install-in-progress.json" beside setup.json.
 std::filesystem::path in_progress_record_path();
-// The extension of the name a record is written to before it is renamed into place.
-inline constexpr char RECORD_TEMP_EXTENSION[] = ".kobrethun-setup-tmp";
+// The name a record is written to before it is renamed into place: its extension becomes
+// ".kobrethun-setup-tmp".
+std::filesystem::path record_temp_path(const std::filesystem::path& record);
 std::filesystem::path distro_location_dir();
 std::filesystem::path extraction_dir();
 
