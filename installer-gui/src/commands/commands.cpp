@@ -193,6 +193,7 @@ void HostCalls::run(Shell& shell, std::shared_ptr<Responder> responder, Answer a
   try {
     shell.spawn_blocking([this] { answer_oldest(); });
   } catch (const std::exception& e) {
+    // Calls come from the main loop alone: the newest one waiting is this one.
     Call call;
     {
       const std::lock_guard lock(waiting_mutex_);
