@@ -58,6 +58,49 @@ wait_colour() {
   done
 }
 
+# A host whose `wsl.exe --list --verbose` hangs until the listing's time limit (10 s): the window
+# never waits on it. The page is drawn within 2 s of the window's appearance and says "Loading…"
+# in text that can be copied, and a larger window is repainted to its new edges at once.
+slow_host_listing() {
+  sim_host 'host=ready\nlist-verbose=hang\nhang.seconds=15\n'
+  sim_start_xvfb
+  sim_start_program
+  local appeared resized
+  appeared=$(date +%s%N)
+  until sim_shows_colour '#0f1115'; do
+    (($(ms_since "$appeared") < 2000)) || fail "the page is not drawn 2 s after the window appeared"
+    sleep 0.05
+  done
+  sim_log "page drawn $(ms_since "$appeared") ms after the window appeared"
+  [[ "$(sim_page_text)" == *"Loading…"* ]] || fail "no \"Loading…\": $(sim_page_text)"
+  sim_screenshot 1-loading
+  # Without a window manager the X server resizes at once. Laid out anew, the page's empty right
+  # side reaches the new edge: a column there looks like one left of the old edge.
+  xdotool windowsize --sync "$SIM_WINDOW" 900 640
+  resized=$(date +%s%N)
+  until columns_alike 700 890; do
+    (($(ms_since "$resized") < 3000)) || fail "not repainted 3 s after the resize"
+    sleep 0.1
+  done
+  sim_screenshot 2-resized
+  # All of this happened while the listing still hung.
+  [[ "$(sim_page_text)" == *"Loading…"* ]] || fail "the listing answered too soon: $(sim_page_text)"
+  calls_to wsl.exe | grep -qP '\t--list\t--verbose(\t|$)' || fail "no listing: $(calls_to wsl.exe)"
+  sim_wait_text "Install runtime" 30
+  sim_screenshot 3-start
+}
+
+# Whether the window's pixel columns X1 and X2 are alike from top to bottom.
+columns_alike() {
+  local sums
+  sums=$(import -window "$SIM_WINDOW" png:- |
+    convert png:- \( -clone 0 -crop "1x10000+$1+0" +repage \) \( -clone 0 -crop "1x10000+$2+0" +repage \) \
+      -delete 0 -format '%#\n' info:)
+  (($(uniq <<<"$sums" | wc -l) == 1))
+}
+
+ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
+
 calls_to() { grep -P "^$1\t" "$KOBRETHUN_SIMHOST_DIR/calls.log" || true; }
 
 # Waits until the bundle download shows its bytes on the bundle row, and none on the image row.
@@ -175,6 +218,8 @@ sim_make_feed "$data/feed" "$IMAGE_BYTES"
 sim_make_bundle "$data/bundle" 0 --commit "$COMMIT_MIRROR"
 
 case "$scenario" in
+slow_host_listing) slow_host_listing ;;
+
 fresh_install)
   sim_host 'host=ready\n'
   sim_start_mirror "$data/bundle" "$data/feed"

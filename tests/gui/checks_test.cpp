@@ -1,8 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,48 +5,15 @@
 
 #include "gui_test_support.hpp"
 #include "installer_gui/checks.hpp"
+#include "loopback_socket.hpp"
 
 namespace kobrethun::gui {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::payload_example;
-
-// A loopback socket of the test's own; closed on destruction.
-class Socket {
- public:
-  Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) { EXPECT_GE(fd_, 0); }
-  ~Socket() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  // Listens on an ephemeral port of 127.0.0.1; the kernel completes connects without accept.
-  std::uint16_t listen(int backlog) {
-    sockaddr_in addr = loopback(0);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, backlog), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    return ntohs(addr.sin_port);
-  }
-  bool connect(std::uint16_t port) {
-    sockaddr_in addr = loopback(port);
-    return ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-
- private:
-  static sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-  }
-  int fd_;
-};
+using testing::DroppingPort;
+using testing::Socket;
 
 // A port that nothing listens on: taken, then given back.
 std::uint16_t closed_port() {
@@ -78,12 +40,8 @@ TEST(VerifySummary, LinesFollowTheTwoProbes) {
 }
 
 TEST(VerifySummary, PortThatDropsTheConnectFailsAtTheLimit) {
-  // With a backlog of 0 the queue holds one connection that nobody accepts; further SYNs are
-  // dropped, as by a silent firewall.
-  Socket listener;
-  const std::uint16_t port = listener.listen(0);
-  Socket filler;
-  ASSERT_TRUE(filler.connect(port));
+  const DroppingPort dropping;
+  const std::uint16_t port = dropping.port();
   Socket bridge;
   const std::uint16_t bridge_port = bridge.listen(4);
 

@@ -5,16 +5,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "gui_test_support.hpp"
 #include "installer_gui/commands.hpp"
+#include "loopback_socket.hpp"
 #include "runtime_installer/flow/install_guard.hpp"
 #include "runtime_installer/text/text.hpp"
 #include "scripted_engine.hpp"
@@ -147,7 +150,7 @@ TEST(Install, SecondInstallIsRefusedWhileTheFirstRunsAndTheFirstStillEnds) {
   EXPECT_EQ(dump(second), payload_example("failure-already-running"));
   EXPECT_TRUE(f.state.in_progress.load());
   // No command waits for the install.
-  auto status = f.call("status")->wait(0ms);
+  auto status = f.call("status")->wait();
   ASSERT_TRUE(status && status->resolved);
   EXPECT_EQ(first->count(), 0);
 
@@ -340,6 +343,105 @@ TEST(Install, TaskThatNeverRunsStillAnswersAndFreesTheSlot) {
     EXPECT_FALSE(state.in_progress.load());
     EXPECT_EQ(responder->count(), 1);
   }
+}
+
+// A responder that also notes its name in a list shared with others when it is answered.
+class NotedResponder : public FakeResponder {
+ public:
+  struct Notes {
+    std::mutex mutex;
+    std::vector<std::string> names;
+    std::vector<std::string> read() {
+      std::lock_guard lock(mutex);
+      return names;
+    }
+  };
+  NotedResponder(std::string name, Notes& notes) : name_(std::move(name)), notes_(notes) {}
+  void resolve(Json value) override {
+    note();
+    FakeResponder::resolve(std::move(value));
+  }
+  void reject(Json value) override {
+    note();
+    FakeResponder::reject(std::move(value));
+  }
+
+ private:
+  void note() {
+    std::lock_guard lock(notes_.mutex);
+    notes_.names.push_back(name_);
+  }
+  std::string name_;
+  Notes& notes_;
+};
+
+TEST(InvokeHandler, HostCommandsAnswerFromThePoolInTheOrderAskedWhileTheCallerGoesOn) {
+  // How long the engine status and the done screen's probes each keep the host busy.
+  constexpr auto hold = 2s;
+  Fixture f;
+  std::atomic<int> statuses{0};
+  f.context.status = [&statuses, hold] {
+    StatusReply reply;
+    reply.state = "installed";
+    // Only the first is slow: a later one would overtake it if they did not take turns.
+    if (statuses++ == 0) {
+      std::this_thread::sleep_for(hold);
+      reply.state = "failed";
+    }
+    return reply;
+  };
+  const testing::DroppingPort dropping;
+  f.context.probes = {dropping.port(), dropping.port(), hold / 2};
+  f.context.run_hidden = [](std::string_view program, const std::vector<std::string>&)
+      -> std::expected<CommandOutput, std::string> {
+    return std::unexpected(std::string(program) + " could not be started: not here");
+  };
+
+  NotedResponder::Notes notes;
+  const std::vector<std::string> asked = {"status 1", "verify_summary", "reboot_now",
+                                          "open_desktop", "status 2"};
+  std::vector<std::shared_ptr<NotedResponder>> responders;
+  const auto start = std::chrono::steady_clock::now();
+  for (const std::string& name : asked) {
+    responders.push_back(std::make_shared<NotedResponder>(name, notes));
+    ASSERT_TRUE(invoke_handler({name.substr(0, name.find(' ')), Json::object(), responders.back()},
+                               f.shell, f.state, f.context));
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  // The caller's loop goes on meanwhile: a cancel is answered at once, the host calls later.
+  auto cancel = f.call("cancel")->wait(0ms);
+  EXPECT_LT(took, hold / 2);
+  ASSERT_TRUE(cancel && cancel->resolved);
+  EXPECT_EQ(notes.read(), std::vector<std::string>{});
+
+  for (const auto& responder : responders)
+    ASSERT_TRUE(responder->wait()) << "no answer";
+  EXPECT_EQ(notes.read(), asked);
+  EXPECT_EQ(responders.front()->wait()->value["state"], "failed");
+  EXPECT_EQ(responders.back()->wait()->value["state"], "installed");
+  EXPECT_EQ(responders[1]->wait()->value["lines"][9]["state"], "fail");
+  EXPECT_FALSE(responders[2]->wait()->resolved);
+  f.shell.join();
+}
+
+TEST(InvokeHandler, HostCommandThatThrowsOrCannotStartIsRejectedAndTheNextOneAnswers) {
+  Fixture f;
+  f.context.status = []() -> StatusReply { throw std::runtime_error("the probe broke"); };
+  auto thrown = f.call("status")->wait();
+  ASSERT_TRUE(thrown && !thrown->resolved);
+  EXPECT_EQ(thrown->value, "the command stopped abnormally: the probe broke");
+
+  RefusingShell refusing;
+  refusing.throw_on_spawn = true;
+  auto responder = std::make_shared<FakeResponder>();
+  ASSERT_TRUE(invoke_handler({"status", Json::object(), responder}, refusing, f.state, f.context));
+  auto refused = responder->wait(0ms);
+  ASSERT_TRUE(refused && !refused->resolved);
+  EXPECT_EQ(refused->value, "the command could not be started: pool is shut down");
+
+  f.context.status = [] { return StatusReply{}; };
+  auto next = f.call("status")->wait();
+  EXPECT_TRUE(next && next->resolved) << dump(next);
 }
 
 TEST(Install, EnginesOwnGuardIsReleasedAndALeftoverFlagIsCleared) {

@@ -84,10 +84,11 @@ struct ScriptedEngine {
 };
 
 struct Fixture {
-  FakeShell shell;
   InstallState state;
   ScriptedEngine engine;
   CommandContext context;
+  // Last, so its workers are joined before the state they use goes.
+  FakeShell shell;
 
   Fixture() {
     context.engine = engine.entry();

@@ -69,8 +69,8 @@ TEST(ProductHandler, ServesTheCommandsWithTheProductsOwnPieces) {
   ::setenv("PROGRAMDATA", root.c_str(), 1);
   ::unsetenv("LOCALAPPDATA");
   simhost::SimHost sim;
-  testing::FakeShell shell;
   InstallState state;
+  testing::FakeShell shell;  // joins its workers before the state goes
   auto call = [&](const std::string& name) {
     auto responder = std::make_shared<testing::FakeResponder>();
     const bool taken = invoke_handler({name, Json::object(), responder}, shell, state);

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -15,10 +18,31 @@
 
 namespace kobrethun::gui {
 
+// The page's calls that wait on the host: a process, the disk or the network. Each runs on the
+// shell's pool and answers from there, and they take turns in the order the page made them, so no
+// answer overtakes an older one (a Retry's `status` is drawn after one still out from before).
+class HostCalls {
+ public:
+  using Answer = std::function<void(Responder&)>;
+  void run(Shell& shell, std::shared_ptr<Responder> responder, Answer answer);
+
+ private:
+  struct Call {
+    std::shared_ptr<Responder> responder;
+    Answer answer;
+  };
+  void answer_oldest();
+
+  std::mutex turn_;  // held while a call runs and answers
+  std::mutex waiting_mutex_;
+  std::deque<Call> waiting_;
+};
+
 // The application's one managed state. The shell keeps it for the life of the process.
 struct InstallState {
   std::atomic<bool> cancel_requested{false};
   std::atomic<bool> in_progress{false};
+  HostCalls host_calls;
 
   // Takes the one install slot (`in_progress`); an empty claim when an install holds it. Only
   // the claim's end frees the slot.

@@ -136,24 +136,35 @@ void cancel(const CommandCall& call, Shell&, InstallState& state, const CommandC
   call.responder->resolve(nullptr);
 }
 
-void status(const CommandCall& call, Shell&, InstallState&, const CommandContext& context) {
-  call.responder->resolve(to_json(context.status()));
+void status(const CommandCall& call, Shell& shell, InstallState& state,
+            const CommandContext& context) {
+  state.host_calls.run(shell, call.responder, [status = context.status](Responder& responder) {
+    responder.resolve(to_json(status()));
+  });
 }
 
-void verify_summary(const CommandCall& call, Shell&, InstallState&, const CommandContext& context) {
-  call.responder->resolve(to_json(gui::verify_summary(context.probes)));
+void verify_summary(const CommandCall& call, Shell& shell, InstallState& state,
+                    const CommandContext& context) {
+  state.host_calls.run(shell, call.responder, [probes = context.probes](Responder& responder) {
+    responder.resolve(to_json(gui::verify_summary(probes)));
+  });
 }
 
-void answer(const CommandCall& call, const std::expected<std::string, std::string>& answer) {
-  answer ? call.responder->resolve(*answer) : call.responder->reject(answer.error());
+void answer(Responder& responder, const std::expected<std::string, std::string>& answer) {
+  answer ? responder.resolve(*answer) : responder.reject(answer.error());
 }
 
-void reboot_now(const CommandCall& call, Shell&, InstallState&, const CommandContext& context) {
-  answer(call, gui::reboot_now(context.run_hidden));
+void reboot_now(const CommandCall& call, Shell& shell, InstallState& state,
+                const CommandContext& context) {
+  state.host_calls.run(shell, call.responder, [run = context.run_hidden](Responder& responder) {
+    answer(responder, gui::reboot_now(run));
+  });
 }
 
-void open_desktop(const CommandCall& call, Shell&, InstallState&, const CommandContext&) {
-  answer(call, gui::open_desktop());
+void open_desktop(const CommandCall& call, Shell& shell, InstallState& state,
+                  const CommandContext&) {
+  state.host_calls.run(shell, call.responder,
+                       [](Responder& responder) { answer(responder, gui::open_desktop()); });
 }
 
 struct PageCommand {
@@ -161,7 +172,7 @@ struct PageCommand {
   void (*run)(const CommandCall&, Shell&, InstallState&, const CommandContext&);
 };
 
-// Every command the page may call. `install` answers later, from its task; the others at once.
+// Every command the page may call. Only `cancel` answers at once; the others from the pool.
 constexpr std::array<PageCommand, 6> kPageCommands = {{
     {"status", status},
     {"cancel", cancel},
@@ -172,6 +183,44 @@ constexpr std::array<PageCommand, 6> kPageCommands = {{
 }};
 
 }  // namespace
+
+void HostCalls::run(Shell& shell, std::shared_ptr<Responder> responder, Answer answer) {
+  {
+    const std::lock_guard lock(waiting_mutex_);
+    waiting_.push_back({std::move(responder), std::move(answer)});
+  }
+  // One task per call: whichever task has the turn answers the oldest call waiting.
+  try {
+    shell.spawn_blocking([this] { answer_oldest(); });
+  } catch (const std::exception& e) {
+    // Calls come from the main loop alone: the newest one waiting is this one.
+    Call call;
+    {
+      const std::lock_guard lock(waiting_mutex_);
+      call = std::move(waiting_.back());
+      waiting_.pop_back();
+    }
+    call.responder->reject(std::string("the command could not be started: ") + e.what());
+  }
+}
+
+void HostCalls::answer_oldest() {
+  const std::lock_guard turn(turn_);
+  Call call;
+  {
+    const std::lock_guard lock(waiting_mutex_);
+    call = std::move(waiting_.front());
+    waiting_.pop_front();
+  }
+  // On the pool an escaping exception would end the program.
+  try {
+    call.answer(*call.responder);
+  } catch (const std::exception& e) {
+    call.responder->reject(std::string("the command stopped abnormally: ") + e.what());
+  } catch (...) {
+    call.responder->reject("the command stopped abnormally");
+  }
+}
 
 InstallClaim InstallState::admit() {
   bool idle = false;
