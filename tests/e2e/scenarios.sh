@@ -422,6 +422,37 @@ hung_engine_check)
   sim_program_running || fail "the program ended after Retry"
   ;;
 
+focus_ring_after_click)
+  # A click into the step list, then Tab onto Cancel: the ring must show around Cancel although
+  # the focus came after a click. Only the area around the button is compared, so the redraws of
+  # the download in the list above it do not count.
+  start_endless
+  press_install
+  wait_bundle_bytes
+  xdotool mousemove --window "$SIM_WINDOW" 360 242 click 1
+  box=$(sim_colour_mask '#1d212b' '%@')
+  [[ "$box" =~ ^([0-9]+)x([0-9]+)\+([0-9]+)\+([0-9]+)$ ]] || fail "no Cancel button in sight"
+  around="$((BASH_REMATCH[1] + 12))x$((BASH_REMATCH[2] + 12))+$((BASH_REMATCH[3] - 6))+$((BASH_REMATCH[4] - 6))"
+  crop() { import -window "$SIM_WINDOW" png:- | convert png:- -crop "$around" +repage "$SIM_SHOTS/$1.png"; }
+  mkdir -p "$SIM_SHOTS"
+  crop cancel-after-click
+  sim_keys Tab
+  # A ring of 2 px around the button changes some hundreds of pixels.
+  deadline=$((SECONDS + 5))
+  for (( ; ; )); do
+    crop cancel-after-tab
+    changed=$(compare -metric AE "$SIM_SHOTS/cancel-after-click.png" "$SIM_SHOTS/cancel-after-tab.png" null: 2>&1 || true)
+    [[ "$changed" =~ ^[0-9]+$ ]] || fail "compare: $changed"
+    ((changed >= 100)) && break
+    ((SECONDS < deadline)) || fail "Tab after the click changed $changed pixels around Cancel"
+    sleep 0.2
+  done
+  sim_log "Tab changed $changed pixels around Cancel"
+  # Return presses the control the ring shows.
+  sim_keys Return
+  wait_colour '#f85149' 10
+  ;;
+
 *)
   fail "unknown scenario $scenario"
   ;;

@@ -33,10 +33,10 @@ async function assertVisible(page, ...selectors) {
 
 // Rows the user sees only in part: clipped by the list or the content area (under the header),
 // or by the Cancel row with the band of page colour around it.
-function cutRows(page) {
-  return page.evaluate(() => {
+function cutRows(page, rows = 'ol.steps > li') {
+  return page.evaluate((selector) => {
     const band = document.querySelector('#cancel-row')?.getBoundingClientRect();
-    return [...document.querySelectorAll('ol.steps > li')].flatMap((row, index) => {
+    return [...document.querySelectorAll(selector)].flatMap((row, index) => {
       const box = row.getBoundingClientRect();
       let [top, bottom] = [box.top, box.bottom];
       for (let node = row.parentElement; node; node = node.parentElement) {
@@ -49,7 +49,7 @@ function cutRows(page) {
       const seen = bottom - top;
       return seen > 0.5 && seen < box.height - 0.5 ? [`row ${index} shows ${seen} of ${box.height} px`] : [];
     });
-  });
+  }, rows);
 }
 
 function focusedText(page) {
@@ -178,6 +178,28 @@ describe('in the 720 × 560 window', () => {
         await assertDetailScrollsByKeys(ui.page, overflows, "I'll restart later");
         if (record.detail !== longDetail) await ui.screenshot(sized('window-restart', viewport));
       }
+    });
+  }
+
+  for (const viewport of [WINDOW, SMALLEST_WINDOW]) {
+    test(`at ${viewport.width} × ${viewport.height} the done screen opens with its headline, whole checks and its buttons in sight`, async (t) => {
+      const ui = await open(t, { status, viewport, answers: { install: { resolve: null } } });
+      const { page } = ui;
+      await page.click('#install-btn');
+      await ui.resolve('verify_summary', payload('verify-summary-bridge-only'));
+      await page.waitForSelector('ul.checks');
+      const inSight = ['.done-title', '.row button', '.row button.secondary'];
+      await assertVisible(page, ...inSight, 'ul.checks > li:first-child');
+      assert.deepEqual(await cutRows(page, 'ul.checks > li'), []);
+      await ui.screenshot(sized('window-done-opened', viewport));
+      // The checks scroll in their own box: the last one comes into sight, the rest stays.
+      await page.$eval('ul.checks', (node) => node.scrollTo(0, 1e6));
+      await assertVisible(page, ...inSight, 'ul.checks > li:last-child');
+      await page.keyboard.press('Enter');
+      await ui.reject('open_desktop', payload('open-desktop-reject-not-installed'));
+      await page.waitForSelector('.desktop-hint');
+      await assertVisible(page, ...inSight, '.desktop-hint');
+      assert.deepEqual(await cutRows(page, 'ul.checks > li'), []);
     });
   }
 
@@ -452,6 +474,123 @@ describe('the keyboard alone', () => {
       return node.id && node.localName === 'input' ? `#${node.id}` : node.textContent;
     });
   }
+
+  // The page's own ring, as its style sheet draws it.
+  const RING = 'solid 2px rgb(76, 154, 255)';
+
+  // The focused element and every element that shows the page's ring: a control by its text (a
+  // field by its id), anything else by its tag and class.
+  function rings(page) {
+    return page.evaluate((ring) => {
+      const name = (node) => {
+        if (node.matches('button, summary')) return node.textContent;
+        if (node.id) return `#${node.id}`;
+        return node.localName + (node.className ? `.${node.className}` : '');
+      };
+      const drawn = (node) => {
+        const style = getComputedStyle(node);
+        return `${style.outlineStyle} ${style.outlineWidth} ${style.outlineColor}` === ring;
+      };
+      const focused = document.activeElement;
+      return {
+        focused: focused === document.body ? null : name(focused),
+        ringed: [...document.querySelectorAll('#app *')].filter(drawn).map(name),
+      };
+    }, RING);
+  }
+
+  function ringOn(name) {
+    return { focused: name, ringed: [name] };
+  }
+
+  async function restartScreen(ui) {
+    await ui.startInstall();
+    await ui.reject('install', payload('failure-reboot-pending'));
+    await ui.page.waitForSelector('.reboot-panel');
+  }
+
+  // Whatever was clicked before, Tab, Shift+Tab and a new screen draw the ring; a click draws none.
+  const ringCases = [
+    { name: 'a new screen', act: async () => {}, seen: ringOn('Install runtime') },
+    {
+      name: 'a click into the URL field, then Tab',
+      act: async ({ page }) => {
+        await page.click('details.advanced summary');
+        await page.click('#base-url');
+        await page.keyboard.press('Tab');
+      },
+      seen: ringOn('Install runtime'),
+    },
+    {
+      name: 'a click on the summary after Tab',
+      act: async ({ page }) => {
+        await page.keyboard.press('Tab');
+        await page.click('details.advanced summary');
+      },
+      seen: { focused: 'Advanced settings', ringed: [] },
+    },
+    {
+      name: 'a click into the step list, then Tab',
+      act: async (ui) => {
+        await ui.startInstall();
+        await ui.emit(payload('progress-bundle-download'));
+        await ui.page.click('ol.steps > li:nth-child(4)');
+        await ui.page.keyboard.press('Tab');
+      },
+      seen: ringOn('Cancel'),
+    },
+    {
+      name: 'a click into a long failure detail, then Shift+Tab',
+      act: async (ui) => {
+        await ui.startInstall();
+        await ui.reject('install', { ...payload('failure-provision'), detail: 'No space left on device\n'.repeat(40) });
+        await ui.page.click('.error-panel .detail');
+        await ui.page.keyboard.press('Shift+Tab');
+      },
+      seen: ringOn('Retry'),
+    },
+    // A disabled button shows no focus: its answer takes it, with the ring when a key pressed it.
+    {
+      name: 'Return on "Restart now"',
+      act: async (ui) => {
+        await restartScreen(ui);
+        await ui.page.keyboard.press('Enter');
+        await ui.resolve('reboot_now', payload('reboot-now-resolve'));
+        await ui.page.waitForSelector('#content > p');
+      },
+      seen: ringOn('p'),
+    },
+    {
+      name: 'a click on "Restart now"',
+      act: async (ui) => {
+        await restartScreen(ui);
+        await ui.clickButton('Restart now');
+        await ui.reject('reboot_now', payload('reboot-now-reject-not-elevated'));
+        await ui.page.waitForSelector('#content > div.guidance');
+      },
+      seen: { focused: 'div.guidance', ringed: [] },
+    },
+    {
+      name: 'Tab away from "Restart now" before its answer',
+      act: async (ui) => {
+        await restartScreen(ui);
+        await ui.page.keyboard.press('Enter');
+        await ui.page.keyboard.press('Tab');
+        await ui.resolve('reboot_now', payload('reboot-now-resolve'));
+        await ui.page.waitForSelector('#content > p');
+      },
+      seen: ringOn("I'll restart later"),
+    },
+  ];
+
+  test('the focus ring follows Tab, Shift+Tab and new screens, and no click', async (t) => {
+    for (const { name, act, seen } of ringCases) {
+      const ui = await open(t, { status });
+      await ui.page.waitForSelector('#install-btn');
+      await act(ui);
+      assert.deepEqual(await rings(ui.page), seen, name);
+    }
+  });
 
   for (const screen of screens) {
     test(`on the ${screen.name} screen Tab and Shift+Tab go round the controls, and Return acts`, async (t) => {

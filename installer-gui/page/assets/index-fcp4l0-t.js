@@ -212,7 +212,7 @@ function drawStart() {
   install.id = 'install-btn';
   show(buttonRow(install));
   // Each new screen starts on its first control, so Enter or Space act without a Tab first.
-  install.focus();
+  focusWithRing(install);
 }
 
 // --- Step list ---
@@ -337,15 +337,15 @@ function windowFrom(spans, first, room) {
   return last;
 }
 
-// Shows the list and what follows it (Cancel, a panel and its buttons) in the content area at
-// once. When they do not fit, the list scrolls and is as tall as the whole rows that fit, so no
-// row is cut at either of its edges; row `index` is brought into sight (-1: none). A row taller
-// than the room left shows the part around its name.
+// Shows the list (the steps, or the done screen's checks) and what follows it (Cancel, a panel and
+// its buttons) in the content area at once. When they do not fit, the list scrolls and is as tall
+// as the whole rows that fit, so no row is cut at either of its edges; row `index` is brought into
+// sight (-1: none). A row taller than the room left shows the part around its name.
 function fitSteps(list, index = -1) {
   state.fitted = { list, index };
   const spans = rowSpans(list);
   const room = roomForList(list);
-  if (spans.at(-1)[1] <= room) {
+  if (spans.length === 0 || spans.at(-1)[1] <= room) {
     list.style.removeProperty('max-height');
     return;
   }
@@ -585,6 +585,8 @@ function drawRestart(record) {
 
   const restart = button(TEXT.restartNow, false, async () => {
     if (restart.disabled) return;
+    // Pressed from the keyboard: disabling the button takes its ring away.
+    const ringed = restart.hasAttribute('data-ring');
     restart.disabled = true;
     let reply;
     try {
@@ -595,11 +597,17 @@ function drawRestart(record) {
     show(reply);
     refit();
     reply.scrollIntoView({ block: 'nearest' });
+    // A disabled button shows no focus: the answer takes it over, unless the user moved it meanwhile.
+    if (document.activeElement === restart || document.activeElement === document.body) {
+      reply.tabIndex = -1;
+      if (ringed) focusWithRing(reply, { preventScroll: true });
+      else reply.focus({ preventScroll: true });
+    }
   });
   show(buttonRow(restart, button(TEXT.restartLater, true, closeWindow)));
   fitSteps(list, state.completedThrough - 1);
   scrollableByKeys(detail);
-  restart.focus({ preventScroll: true });
+  focusWithRing(restart, { preventScroll: true });
 }
 
 function drawFailure(record) {
@@ -619,7 +627,7 @@ function drawFailure(record) {
   const failed = stepIndex(record.step);
   fitSteps(list, failed >= 0 ? failed : state.completedThrough - 1);
   scrollableByKeys(detail);
-  retry.focus({ preventScroll: true });
+  focusWithRing(retry, { preventScroll: true });
 }
 
 // A detail too long for its box scrolls there: Tab reaches it, so the arrow keys can scroll it
@@ -661,12 +669,15 @@ async function drawDone() {
       if (!hint) {
         hint = el('p', 'desktop-hint', TEXT.desktopHint);
         show(hint);
+        refit();
       }
       hint.scrollIntoView({ block: 'nearest' });
     });
   });
   show(buttonRow(open, button(TEXT.finish, true, closeWindow)));
-  open.focus();
+  // The checks scroll in their own box as the steps do, so the headline and the buttons stay in sight.
+  fitSteps(checks);
+  focusWithRing(open, { preventScroll: true });
 }
 
 // --- The keyboard ---
@@ -715,10 +726,26 @@ function cycleFocus(event) {
       next = Math.max(0, list.findIndex((node) => after(node)));
     }
   }
-  list[next].focus();
+  focusWithRing(list[next]);
+}
+
+// The page draws its own focus ring where Tab or a new screen puts the focus: WebKitGTK draws none
+// where a script moves the focus after a click, and Return must press a control the user can see.
+// A click or the next move of the focus takes it away.
+function focusWithRing(node, options) {
+  node.focus(options);
+  if (document.activeElement === node) node.setAttribute('data-ring', '');
 }
 
 document.addEventListener('keydown', cycleFocus, true);
-document.addEventListener('pointerdown', (event) => (state.pressed = event.target), true);
+document.addEventListener(
+  'pointerdown',
+  (event) => {
+    state.pressed = event.target;
+    document.activeElement?.removeAttribute('data-ring');
+  },
+  true,
+);
+document.addEventListener('focusout', (event) => event.target.removeAttribute('data-ring'), true);
 window.addEventListener('resize', refit);
 load();
