@@ -62,7 +62,7 @@ TEST_F(DownloadTest, ResumesWithARangeRequestAndCountsTheResumedPart) {
   EXPECT_EQ(*result, 1500u);
   EXPECT_TRUE(holds_pattern(target, 1500));
   EXPECT_EQ(server.requests().at(0).header("Range"), "bytes=1000-");
-  EXPECT_THAT(events(), ElementsAre(D{1500, 1500, "f"}, D{1500, 1500, "f"}));
+  EXPECT_THAT(events(), ElementsAre(D{1500, 1500, "f"})) << "the whole count, once";
 }
 
 TEST_F(DownloadTest, ServerIgnoringTheRangeReplacesThePartialFile) {
@@ -77,7 +77,7 @@ TEST_F(DownloadTest, ServerIgnoringTheRangeReplacesThePartialFile) {
   EXPECT_EQ(*result, 700u);
   EXPECT_TRUE(holds_pattern(target, 700));
   EXPECT_EQ(server.requests().at(0).header("Range"), "bytes=1000-");
-  EXPECT_THAT(events(), ElementsAre(D{700, 700, "f"}, D{700, 700, "f"}));
+  EXPECT_THAT(events(), ElementsAre(D{700, 700, "f"}));
 }
 
 TEST_F(DownloadTest, UnsatisfiableRangeReturnsTheSizeOnDiskAndTouchesNothing) {
@@ -101,7 +101,8 @@ TEST_F(DownloadTest, UnsatisfiableRangeReturnsTheSizeOnDiskAndTouchesNothing) {
   ASSERT_TRUE(fresh) << engine_error_message(fresh.error());
   EXPECT_EQ(*fresh, 0u);
   EXPECT_FALSE(fs::exists(absent));
-  EXPECT_TRUE(events().empty());
+  // The complete file still ends on its whole count; nothing was asked of the absent one.
+  EXPECT_THAT(events(), ElementsAre(D{1000, 1000, "complete"}));
 }
 
 TEST_F(DownloadTest, ErrorStatusFailsWithoutOpeningTheFile) {
@@ -169,7 +170,7 @@ TEST_F(DownloadTest, SlowServerStillCompletes) {
   const auto result = download_to_file(server.url("/f"), dir() / "f", recorder(), cancel_, true);
   ASSERT_TRUE(result) << engine_error_message(result.error());
   EXPECT_EQ(*result, 20000u);
-  EXPECT_THAT(events(), ElementsAre(D{20000, 20000, "f"}, D{20000, 20000, "f"}));
+  EXPECT_THAT(events(), ElementsAre(D{20000, 20000, "f"}));
 }
 
 TEST_F(DownloadTest, HttpsIsTrustedOnlyThroughTheConfiguredCa) {

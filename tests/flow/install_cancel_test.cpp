@@ -6,16 +6,52 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace kobrethun::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::string CANCELLED = "install cancelled by the operator";
+
+// The engine check waits on wsl.exe for up to 15 s a call: a cancel half a second in ends it
+// there, far sooner than the 20 s hang, and before anything is fetched.
+TEST_F(InstallTest, CancelDuringTheEngineCheckEndsTheWaitingCall) {
+  const struct {
+    const char* scenario;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"status=hang\n", {"wsl.exe --status"}},
+      {"list-verbose=hang\n", {"wsl.exe --status", "wsl.exe --list --verbose"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    host_.write_scenario(std::string(c.scenario) + "hang.seconds=20\n");
+    host_.clear_calls();
+    events_.clear();
+    cancel_ = false;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(500ms);
+      cancel_ = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = run();
+    const auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    EXPECT_EQ(error_text(result), CANCELLED);
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(event_lines(), (std::vector<std::string>{"failed: " + CANCELLED}));
+    EXPECT_EQ(call_lines(), c.calls);
+  }
+  EXPECT_EQ(feed_.request_count() + mirror_.request_count(), 0u);
+}
 
 TEST_F(InstallTest, CancelDuringTheImageDownloadStopsTheTransfer) {
   serve_image(large_image());
@@ -51,15 +87,12 @@ TEST_F(InstallTest, CancelDuringTheImportIsSeenBeforeTheFirstBundleFile) {
 TEST_F(InstallTest, CancelBetweenBundleFiles) {
   add_installed_runtime();
   serve_bundle();
-  // Set at the tarball's closing event, which follows its last read's event with the same
-  // count: the download is over, so only the check before the next file can see it.
-  bool complete_seen = false;
+  // Set at the tarball's one event with its whole count, sent once the file is closed: only the
+  // check before the next file can see it.
   on_event_ = [&](const ProgressEvent& e) {
     const auto* d = e.get_if<ProgressEvent::Download>();
-    const bool complete = d != nullptr && d->total && d->received == *d->total;
-    if (complete && complete_seen)
+    if (d != nullptr && d->total && d->received == *d->total)
       cancel_ = true;
-    complete_seen = complete;
   };
   const auto result = run();
   EXPECT_EQ(error_text(result), CANCELLED);
@@ -106,9 +139,9 @@ TEST_F(InstallTest, CancelDuringProvisioning) {
   const auto result = run();
   EXPECT_EQ(error_text(result), CANCELLED);
   EXPECT_THAT(event_lines(),
-              ElementsAre(HasSubstr("open"), HasSubstr("transfer"), "open", HasSubstr("transfer"),
-                          "open", HasSubstr("transfer"), "open", HasSubstr("transfer"), "open",
-                          HasSubstr("transfer"), "verifying", "first-boot", HasSubstr("step 1/2"),
+              ElementsAre("open", HasSubstr("transfer"), HasSubstr("transfer"),
+                          HasSubstr("transfer"), HasSubstr("transfer"), HasSubstr("transfer"),
+                          "verifying", "first-boot", HasSubstr("step 1/2"),
                           "failed: " + CANCELLED));
   EXPECT_FALSE(fs::exists(work_dir()));
   EXPECT_EQ(read_setup_json(setup_json_path())->provisioned_at, "2020-01-01T00:00:00Z");

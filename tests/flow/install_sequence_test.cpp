@@ -1,11 +1,13 @@
 #include "install_fixture.hpp"
 
+#include "runtime_installer/setup/bundle_files.hpp"
 #include "runtime_installer/setup/setup_record.hpp"
 #include "runtime_installer/setup/state_paths.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 namespace kobrethun::testing {
@@ -30,11 +32,10 @@ std::vector<std::string> step_lines(unsigned from, unsigned to) {
 }
 
 std::vector<std::string> bundle_lines(const fs::path& files) {
-  std::vector<std::string> lines;
+  std::vector<std::string> lines = {"open"};
   for (const char* name : {"kobrethun-1.3.5.tar.gz", "SHA256SUMS", "SHA256SUMS.asc",
                            "manifest.json", "manifest.json.asc"}) {
     const auto size = std::to_string(fs::file_size(files / name));
-    lines.push_back("open");
     lines.push_back("transfer " + size + "/" + size);
   }
   return lines;
@@ -50,12 +51,16 @@ std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> 
 // Transfer events of one file grow towards their total and never pass it.
 void expect_transfers_grow(const std::vector<ProgressEvent>& events) {
   std::uint64_t last = 0;
+  std::string file;
   for (const auto& event : events) {
     const auto* d = event.get_if<ProgressEvent::Download>();
     if (d == nullptr || (!d->total && d->received == 0)) {
       last = 0;
       continue;
     }
+    if (d->file != file)
+      last = 0;
+    file = d->file;
     EXPECT_GE(d->received, last);
     if (d->total) {
       EXPECT_LE(d->received, *d->total);
@@ -114,6 +119,47 @@ TEST_F(InstallTest, FreshInstallImportsDownloadsVerifiesAndProvisions) {
   EXPECT_TRUE(fs::is_regular_file(bundle_root() / "bin" / "kobrethun-policy"));
   ASSERT_TRUE(host_.distro("kobrethun-ubuntu").has_value());
   EXPECT_EQ(host_.distro("kobrethun-ubuntu")->location, location);
+}
+
+// A row shows a file's latest figures: each file ends on one event with its whole count, and
+// only the next file's own figures come after it. A file that a range request finds complete
+// ends the same way.
+TEST_F(InstallTest, EachBundleFileEndsOnOneEventWithItsWholeCount) {
+  using Download = ProgressEvent::Download;
+  add_installed_runtime();
+  serve_large_bundle();
+  for (const bool resumed : {false, true}) {
+    SCOPED_TRACE(resumed ? "complete files resumed" : "fresh files");
+    events_.clear();
+    mirror_.clear_requests();
+    ASSERT_EQ(error_text(run()), "(succeeded)");
+    for (const auto& request : mirror_.requests())
+      EXPECT_EQ(request.header("Range").has_value(), resumed) << request.path;
+
+    std::vector<Download> downloads;
+    for (const auto& event : events_) {
+      if (const auto* d = event.get_if<Download>())
+        downloads.push_back(*d);
+    }
+    ASSERT_FALSE(downloads.empty());
+    EXPECT_EQ(downloads.front(), (Download{std::nullopt, 0, "kobrethun-1.3.5.tar.gz"}))
+        << "the step opens at once";
+    auto next = downloads.begin() + 1;
+    for (const std::string& name : bundle_file_names()) {
+      const std::uint64_t size = fs::file_size(bundle_files_ / name);
+      const auto end = std::find_if(next, downloads.end(), [&](const Download& d) {
+        return d.file != name;
+      });
+      ASSERT_NE(next, end) << name << ": no figures";
+      EXPECT_GT(next->received, 0u) << name << ": announced with a zero";
+      EXPECT_EQ(*(end - 1), (Download{size, size, name}));
+      EXPECT_EQ(std::count_if(next, end, [&](const Download& d) { return d.received == size; }),
+                1)
+          << name;
+      next = end;
+    }
+    EXPECT_EQ(next, downloads.end());
+  }
 }
 
 TEST_F(InstallTest, ReRunOverAnInstalledRuntimeSkipsTheImageAndRewritesTheRecord) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "install_fixture.hpp"
 #include "installer_gui/commands.hpp"
 #include "runtime_installer/flow/install_guard.hpp"
+#include "runtime_installer/setup/bundle_files.hpp"
 #include "runtime_installer/setup/setup_record.hpp"
 #include "runtime_installer/setup/state_paths.hpp"
 
@@ -148,6 +150,59 @@ TEST_F(EngineInstall, CancelDuringTheBundleDownloadNamesTheBundleStep) {
       events.back(),
       R"({"step":"failed","detail":"install cancelled by the operator","completedThrough":3})");
   EXPECT_FALSE(fs::exists(setup_json_path()));
+}
+
+// No event precedes the engine check, so its cancel has no step, as every failure of the check.
+TEST_F(EngineInstall, CancelDuringAHangingEngineCheckAnswersAtOnce) {
+  host_.write_scenario("status=hang\nhang.seconds=20\n");
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(call("cancel")->wait(0ms)->resolved);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const auto answer = install();
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  EXPECT_LT(took, 5s);
+  ASSERT_FALSE(answer.resolved);
+  Json expected = Json::parse(payload_example("failure-cancelled"));
+  expected.erase("step");
+  EXPECT_EQ(answer.value, expected);
+  EXPECT_EQ(
+      shell_.progress(),
+      (std::vector<std::string>{
+          R"({"step":"failed","completedThrough":0})",
+          R"({"step":"failed","detail":"install cancelled by the operator","completedThrough":0})"}));
+}
+
+// Through the throttle: each bundle file's figures end on its whole count, and nothing but the
+// next file's figures follows them.
+TEST_F(EngineInstall, EachBundleFileReachesThePageWhole) {
+  add_installed_runtime();
+  serve_large_bundle();
+  ASSERT_TRUE(install().resolved);
+
+  // The last payload of each run of one total, as the page would draw it.
+  std::vector<std::string> ends;
+  std::optional<Json> previous_total;
+  for (const auto& text : shell_.progress()) {
+    const Json payload = Json::parse(text);
+    if (payload["step"] != "bundle")
+      continue;
+    const Json total = payload.value("total", Json());
+    if (previous_total == total)
+      ends.back() = payload["detail"];
+    else
+      ends.push_back(payload["detail"]);
+    previous_total = total;
+  }
+  std::vector<std::string> expected = {"0 bytes"};
+  for (const std::string& name : bundle_file_names()) {
+    const auto size = std::to_string(fs::file_size(bundle_files_ / name));
+    if (expected.back() != size + " / " + size + " bytes")
+      expected.push_back(size + " / " + size + " bytes");
+  }
+  EXPECT_EQ(ends, expected);
 }
 
 }  // namespace

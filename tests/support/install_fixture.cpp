@@ -1,6 +1,7 @@
 #include "install_fixture.hpp"
 
 #include "runtime_installer/engine_error.hpp"
+#include "runtime_installer/flow/download.hpp"
 #include "runtime_installer/setup/setup_record.hpp"
 #include "runtime_installer/setup/sha256.hpp"
 #include "runtime_installer/setup/state_paths.hpp"
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 
 namespace kobrethun::testing {
 
@@ -112,6 +114,21 @@ void InstallTest::serve_bundle(simhost::BundleSpec recipe) {
   mirror_.serve_directory("/bundle/", bundle_files_);
 }
 
+void InstallTest::serve_large_bundle() {
+  simhost::BundleSpec recipe;
+  recipe.tree = scratch_ / "large-tree";
+  ASSERT_TRUE(simhost::write_default_tree(recipe.tree));
+  // Noise does not compress, so the tarball keeps about its size.
+  std::mt19937 noise(7);
+  std::string bytes(700000, '\0');
+  for (char& c : bytes)
+    c = static_cast<char>(noise());
+  write_file(recipe.tree / "kobrethun-1.3.5" / "noise", bytes);
+  serve_bundle(recipe);
+  const auto size = fs::file_size(bundle_files_ / "kobrethun-1.3.5.tar.gz");
+  ASSERT_TRUE(size > 2 * PROGRESS_STEP && size % PROGRESS_STEP != 0) << size;
+}
+
 void InstallTest::add_installed_runtime() {
   host_.add_distro(std::string(DISTRO_NAME), "Stopped", distro_location_dir());
   ASSERT_TRUE(write_setup_json(setup_json_path(),
@@ -139,18 +156,19 @@ fs::path InstallTest::bundle_root() const {
 
 std::vector<std::string> InstallTest::event_lines() const {
   std::vector<std::string> lines;
-  bool in_transfer = false;
+  // The file whose transfer the last line shows, if it shows one.
+  std::optional<std::string> in_transfer;
   for (const auto& event : events_) {
     const auto* download = event.get_if<ProgressEvent::Download>();
     const bool transfer = download != nullptr && (download->total || download->received != 0);
     std::string line;
     if (transfer) {
-      line = transfer_line(*event.get_if<ProgressEvent::Download>());
-      if (in_transfer) {
+      line = transfer_line(*download);
+      if (in_transfer == download->file) {
         lines.back() = line;
         continue;
       }
-    } else if (event.is<ProgressEvent::Download>()) {
+    } else if (download != nullptr) {
       line = "open";
     } else if (event.is<ProgressEvent::Verifying>()) {
       line = "verifying";
@@ -166,7 +184,7 @@ std::vector<std::string> InstallTest::event_lines() const {
     } else {
       line = "failed: " + event.get_if<ProgressEvent::Failed>()->message;
     }
-    in_transfer = transfer;
+    in_transfer = transfer ? std::optional(download->file) : std::nullopt;
     lines.push_back(line);
   }
   return lines;

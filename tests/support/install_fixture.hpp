@@ -38,6 +38,8 @@ class InstallTest : public ::testing::Test {
                    std::optional<std::string> published = std::nullopt);
   // Makes the five bundle files with the recipe and serves them below "/bundle/".
   void serve_bundle(simhost::BundleSpec recipe = {});
+  // serve_bundle with a tarball that spans several progress steps and ends between two.
+  void serve_large_bundle();
   // A distribution imported and provisioned earlier, with its setup record.
   void add_installed_runtime();
 
@@ -48,7 +50,7 @@ class InstallTest : public ::testing::Test {
   std::filesystem::path image_path() const;
   std::filesystem::path bundle_root() const;
 
-  // Each event as one short line; runs of transfer events collapse into their last one.
+  // Each event as one short line; runs of one file's transfer events collapse into their last.
   std::vector<std::string> event_lines() const;
   // The simulated host's calls as "program arg arg ...".
   std::vector<std::string> call_lines() const;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "printers.hpp"
 #include "runtime_installer/wsl/distro.hpp"
@@ -96,6 +98,26 @@ TEST(ProbeHost, ToolsThatCannotStartLeaveEmptyEvidence) {
   ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(probe, (HostProbe{"", "", {-1, ""}, {-1, ""}, false, false}));
   EXPECT_EQ(classify_host(probe), HostReadiness::WslMissing);
+}
+
+// The flag is read before each call: set while dism.exe runs, it lets no further call start.
+TEST(ProbeHost, ACancelStartsNoFurtherCall) {
+  SimHost host;
+  host.write_scenario("host=restart-pending\ndism.delay-ms=1000\n");
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&] {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (host.calls().size() < 3 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(5ms);
+    cancel = true;
+  });
+  (void)probe_host(POLL, &cancel);
+  canceller.join();
+  EXPECT_EQ(host.calls(), std::vector<Call>(FULL_PROBE.begin(), FULL_PROBE.begin() + 3));
+
+  host.clear_calls();
+  EXPECT_EQ(distro_state(POLL, &cancel), (DistroQuery{false, DistroState::Absent}));
+  EXPECT_TRUE(host.calls().empty());
 }
 
 TEST(RestartRequiredAfter, RunsAFreshProbeOnlyForAMarker) {

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "printers.hpp"
 #include "runtime_installer/wsl/wsl_runner.hpp"
@@ -84,6 +86,26 @@ TEST_F(ScriptedTools, DeadlineTerminatesTheChildAndReadsNothing) {
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 10s) << "the deadline is kept, not the next poll after it";
   // Killed and reaped: the pid is gone.
+  pid_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST_F(ScriptedTools, CancelEndsTheWaitLongBeforeThePollAndTerminatesTheChild) {
+  const fs::path pid_file = dir_ / "pid";
+  tool("wsl.exe", "echo $$ > '" + pid_file.string() + "'; exec sleep 30");
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    cancel = true;
+  });
+  const auto start = Clock::now();
+  const auto outcome = run_wsl({"--status"}, 60s, 30s, &cancel);
+  const auto took = Clock::now() - start;
+  canceller.join();
+  EXPECT_TRUE(outcome.is<WslOutcome::Cancelled>());
+  EXPECT_LT(took, 10s) << "neither the 30 s poll nor the 60 s deadline is waited for";
   pid_t pid = 0;
   std::ifstream(pid_file) >> pid;
   ASSERT_GT(pid, 0);

@@ -11,8 +11,9 @@ namespace kobrethun::gui {
 // Download progress comes every 256 KiB: thousands of events a second on a fast line, each one a
 // task for the window's main loop and a script run in the page, enough to keep the window from
 // its input. This emitter passes on at most one download event per interval (the newest of them),
-// and every other event at once: a file's first and last event, a step change, a failure and the
-// end are never held back. A held event goes out before the next event of another kind.
+// and every other event at once: an opening count of 0, a file's whole count, a step change, a
+// failure and the end are never held back. A held event goes out before the next event of another
+// kind.
 class ProgressThrottle {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;

@@ -81,8 +81,18 @@ EngineResult<std::uint64_t> DownloadFile::close() {
   if (std::fclose(file_.release()) != 0) {
     return std::unexpected(download_error("the download file cannot be written"));
   }
-  send_event();
+  if (last_event_ != received_)
+    send_event();
   return received_;
+}
+
+std::uint64_t DownloadFile::found_complete() {
+  if (existing_ > 0) {
+    total_ = existing_;
+    received_ = existing_;
+    send_event();
+  }
+  return existing_;
 }
 
 EngineResult<void> DownloadFile::take_buffered_read() {
@@ -97,15 +107,18 @@ EngineResult<void> DownloadFile::take_read(const char* data, std::size_t n) {
     return std::unexpected(download_error("the download file cannot be written"));
   }
   received_ = saturating_add(received_, n);
-  if (first_chunk_ || received_ - last_event_ >= PROGRESS_STEP) {
+  // The read that completes a known total leaves its event to close(), which is sent after the
+  // whole file is on disk, and only once.
+  const bool completes = total_ && received_ == *total_;
+  if (!completes && (first_chunk_ || received_ - last_event_.value_or(0) >= PROGRESS_STEP)) {
     send_event();
-    last_event_ = received_;
   }
   first_chunk_ = false;
   return {};
 }
 
 void DownloadFile::send_event() {
+  last_event_ = received_;
   if (sink_) {
     sink_(ProgressEvent::Download{total_, received_, path_.filename().string()});
   }

@@ -27,9 +27,6 @@ class DownloadFile {
   DownloadFile(const std::filesystem::path& path, const ProgressSink& sink,
                const std::atomic<bool>& cancel, std::uint64_t existing);
 
-  // The file's size before the call.
-  std::uint64_t existing() const { return existing_; }
-
   // Opens the file for a body: appended to when the answer resumes it (206), else emptied. The
   // body's announced length, if any, gives the events' total.
   EngineResult<void> open(bool resumed, std::optional<std::uint64_t> length);
@@ -37,8 +34,12 @@ class DownloadFile {
   EngineResult<void> take(const char* data, std::size_t size);
   // The bytes that arrived before the end of the body, or a failure, form the last read.
   EngineResult<void> take_last_read();
-  // Closes the file and reports the end; the result is the received count.
+  // Closes the file and reports the end, unless the last event already carried the final count;
+  // the result is the received count.
   EngineResult<std::uint64_t> close();
+  // The server has nothing past the file's end: a file resumed whole reports its whole count.
+  // The result is the file's size.
+  std::uint64_t found_complete();
 
  private:
   EngineResult<void> take_buffered_read();
@@ -57,7 +58,7 @@ class DownloadFile {
   std::unique_ptr<std::FILE, FileClose> file_;
   std::optional<std::uint64_t> total_;
   std::uint64_t received_ = 0;
-  std::uint64_t last_event_ = 0;
+  std::optional<std::uint64_t> last_event_;  // the received count of the last event sent
   bool first_chunk_ = true;
   std::optional<PageBuffer> buffer_;
   std::size_t fill_ = 0;

@@ -120,7 +120,7 @@ bool Transfer::start_body() {
   started_ = true;
   const long status = headers_.status();
   if (status == 416) {
-    outcome_ = file_.existing();
+    outcome_ = file_.found_complete();
     return false;
   }
   if (status != 200 && status != 206) {

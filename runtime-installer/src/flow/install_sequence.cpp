@@ -46,9 +46,12 @@ void remove_work_dir(const fs::path& dir) {
 }
 
 // Refuses a host that cannot run the distribution; true when the distribution is already there
-// and this installer may continue it.
-EngineResult<bool> check_host(const InstallSettings& settings) {
-  const HostProbe probe = probe_host(settings.wsl_poll);
+// and this installer may continue it. A slow host may keep each query waiting for seconds, so the
+// cancel flag is read through them.
+EngineResult<bool> check_host(const InstallSettings& settings, const std::atomic<bool>& cancel) {
+  const HostProbe probe = probe_host(settings.wsl_poll, &cancel);
+  if (cancel_requested(cancel))
+    return fail(Error::Cancelled{});
   switch (classify_host(probe)) {
     case HostReadiness::RestartRequired:
       return fail(Error::RebootPending{restart_reasons(probe)});
@@ -57,7 +60,9 @@ EngineResult<bool> check_host(const InstallSettings& settings) {
     case HostReadiness::Ready:
       break;
   }
-  const DistroQuery query = distro_state(settings.wsl_poll);
+  const DistroQuery query = distro_state(settings.wsl_poll, &cancel);
+  if (cancel_requested(cancel))
+    return fail(Error::Cancelled{});
   if (!query.ran)
     return fail(Error::EngineMissing{});
   if (query.state == DistroState::Absent)
@@ -165,15 +170,19 @@ EngineResult<void> import_image(const ProgressSink& sink, const std::atomic<bool
   return fail(Error::Wsl{"wsl --import failed with exit code " + std::to_string(output.code)});
 }
 
-// Downloads the five bundle files into the work directory, each announced before its transfer.
+// Downloads the five bundle files into the work directory. The step is announced before the
+// first transfer; each later file is announced by its own figures, so the row keeps a finished
+// file's whole count until they come.
 EngineResult<void> download_bundle(const ProgressSink& sink, const std::atomic<bool>& cancel,
                                    std::string_view base_url, const fs::path& work_dir,
                                    const InstallSettings& settings) {
   const bool allow_loopback = is_loopback_mirror_url(base_url);
-  for (const std::string& name : bundle_file_names()) {
+  const std::vector<std::string> names = bundle_file_names();
+  for (const std::string& name : names) {
     if (cancel_requested(cancel))
       return fail(Error::Cancelled{});
-    sink(ProgressEvent::Download{std::nullopt, 0, name});
+    if (name == names.front())
+      sink(ProgressEvent::Download{std::nullopt, 0, name});
     const auto size = download_to_file(std::string(base_url) + name, work_dir / name, sink, cancel,
                                        allow_loopback, settings.config);
     if (!size)
@@ -222,7 +231,7 @@ EngineResult<void> install_sequence(const ProgressSink& sink, const std::atomic<
                                     std::string_view base_url, const InstallSettings& settings) {
   // The image feed's checksum list and the image itself share one load of the trust store.
   const SharedTrustScope shared_trust(settings.config);
-  const auto registered = check_host(settings);
+  const auto registered = check_host(settings, cancel);
   if (!registered)
     return fail(registered.error());
 

@@ -1,6 +1,7 @@
 #include "runtime_installer/wsl/distro.hpp"
 
 #include "platform/environment.hpp"
+#include "runtime_installer/progress.hpp"
 #include "runtime_installer/wsl/console_decode.hpp"
 #include "runtime_installer/text/text.hpp"
 #include "runtime_installer/wsl/wsl_commands.hpp"
@@ -44,11 +45,11 @@ std::expected<std::string, WslError> queried_distro_name() {
   return resolve_distro_name(platform::env_var("KOBRETHUN_WSL_DISTRO"));
 }
 
-DistroQuery distro_state(std::chrono::milliseconds poll) {
+DistroQuery distro_state(std::chrono::milliseconds poll, const std::atomic<bool>* cancel) {
   const auto name = queried_distro_name();
-  if (!name)
+  if (!name || (cancel != nullptr && cancel_requested(*cancel)))
     return {};
-  const auto outcome = run_wsl({"--list", "--verbose"}, LIST_TIMEOUT, poll);
+  const auto outcome = run_wsl({"--list", "--verbose"}, LIST_TIMEOUT, poll, cancel);
   const auto* exited = outcome.get_if<WslOutcome::Exited>();
   if (exited == nullptr)
     return {};

@@ -1,8 +1,11 @@
 #include "runtime_installer/wsl/host_probe.hpp"
 
+#include "runtime_installer/progress.hpp"
 #include "runtime_installer/wsl/registry_keys.hpp"
 #include "runtime_installer/text/text.hpp"
 #include "runtime_installer/wsl/wsl_commands.hpp"
+
+#include <functional>
 
 namespace kobrethun {
 
@@ -52,19 +55,31 @@ std::string join(const std::vector<std::string_view>& parts, std::string_view se
 
 }  // namespace
 
-HostProbe probe_host(std::chrono::milliseconds poll) {
+HostProbe probe_host(std::chrono::milliseconds poll, const std::atomic<bool>* cancel) {
+  const auto cancelled = [cancel] { return cancel != nullptr && cancel_requested(*cancel); };
   HostProbe probe;
-  probe.status = wsl_capture("--status", STATUS_TIMEOUT, poll);
+  if (cancelled())
+    return probe;
+  probe.status = wsl_capture("--status", STATUS_TIMEOUT, poll, cancel);
   if (probe.status.code == 0 && !wsl_not_activated(probe.status.text))
     return probe;
 
-  probe.listing = wsl_capture("--list", LIST_TIMEOUT, poll);
-  probe.feature_text =
-      run_tool("dism.exe", {"/online", "/get-featureinfo", "/featurename:VirtualMachinePlatform"})
-          .text;
-  probe.service_text = run_tool("sc.exe", {"query", "wslservice"}).text;
-  probe.cbs_restart_pending = reg_query_flag(CBS_REBOOT_PENDING_KEY);
-  probe.wu_restart_required = reg_query_flag(WU_REBOOT_REQUIRED_KEY);
+  const std::function<void()> queries[] = {
+      [&] { probe.listing = wsl_capture("--list", LIST_TIMEOUT, poll, cancel); },
+      [&] {
+        probe.feature_text = run_tool("dism.exe", {"/online", "/get-featureinfo",
+                                                   "/featurename:VirtualMachinePlatform"})
+                                 .text;
+      },
+      [&] { probe.service_text = run_tool("sc.exe", {"query", "wslservice"}).text; },
+      [&] { probe.cbs_restart_pending = reg_query_flag(CBS_REBOOT_PENDING_KEY); },
+      [&] { probe.wu_restart_required = reg_query_flag(WU_REBOOT_REQUIRED_KEY); },
+  };
+  for (const auto& query : queries) {
+    if (cancelled())
+      break;
+    query();
+  }
   return probe;
 }
 

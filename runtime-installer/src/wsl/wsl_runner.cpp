@@ -2,6 +2,7 @@
 
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
+#include "runtime_installer/progress.hpp"
 #include "runtime_installer/wsl/console_decode.hpp"
 
 #include <algorithm>
@@ -17,7 +18,7 @@ std::string decode_both(std::string_view out, std::string_view err) {
 }  // namespace
 
 WslOutcome run_wsl(const std::vector<std::string>& args, std::chrono::nanoseconds timeout,
-                   std::chrono::milliseconds poll) {
+                   std::chrono::milliseconds poll, const std::atomic<bool>* cancel) {
   // CREATE_NO_WINDOW is the Windows backend's business: every child starts without a console.
   auto started = platform::Process::spawn(platform::SpawnOptions("wsl.exe", args));
   if (!started) {
@@ -25,6 +26,8 @@ WslOutcome run_wsl(const std::vector<std::string>& args, std::chrono::nanosecond
   }
   platform::Process& child = *started;
   const auto deadline = platform::MonotonicClock::now() + timeout;
+  if (cancel != nullptr)
+    poll = std::min(poll, WSL_CANCEL_POLL);
 
   for (;;) {
     auto state = child.try_wait();
@@ -41,6 +44,10 @@ WslOutcome run_wsl(const std::vector<std::string>& args, std::chrono::nanosecond
       output.stderr_bytes = child.stderr_pipe().read_to_end().bytes;
       return WslOutcome::Exited{std::move(output)};
     }
+    if (cancel != nullptr && cancel_requested(*cancel)) {
+      (void)child.terminate();
+      return WslOutcome::Cancelled{};
+    }
     const auto now = platform::MonotonicClock::now();
     if (now >= deadline) {
       (void)child.terminate();
@@ -55,8 +62,8 @@ WslOutcome run_wsl(const std::vector<std::string>& args, std::chrono::nanosecond
 }
 
 ToolOutput wsl_capture(std::string_view argument, std::chrono::seconds timeout,
-                       std::chrono::milliseconds poll) {
-  const auto outcome = run_wsl({std::string(argument)}, timeout, poll);
+                       std::chrono::milliseconds poll, const std::atomic<bool>* cancel) {
+  const auto outcome = run_wsl({std::string(argument)}, timeout, poll, cancel);
   if (const auto* exited = outcome.get_if<WslOutcome::Exited>()) {
     return {exited->output.code,
             decode_both(exited->output.stdout_bytes, exited->output.stderr_bytes)};

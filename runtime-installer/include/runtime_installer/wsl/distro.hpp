@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <optional>
@@ -28,8 +29,10 @@ std::expected<std::string, WslError> resolve_distro_name(std::optional<std::stri
 std::expected<std::string, WslError> queried_distro_name();
 
 // Asks `wsl.exe --list --verbose` for the distribution named by KOBRETHUN_WSL_DISTRO (read afresh
-// each call) or DISTRO_NAME. An invalid override starts nothing and reports ran = false.
-DistroQuery distro_state(std::chrono::milliseconds poll = WSL_POLL_INTERVAL);
+// each call) or DISTRO_NAME. An invalid override starts nothing and reports ran = false; so does
+// a cancel flag seen set before or during the listing.
+DistroQuery distro_state(std::chrono::milliseconds poll = WSL_POLL_INTERVAL,
+                         const std::atomic<bool>* cancel = nullptr);
 
 // The state of `name` in a verbose listing, or a "State: ..." line; nullopt when no line decides.
 std::optional<DistroState> parse_distro_list(std::string_view text, std::string_view name);

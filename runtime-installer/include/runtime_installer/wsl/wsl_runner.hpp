@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -15,6 +16,8 @@ namespace kobrethun {
 
 // The longest single wait of run_wsl for wsl.exe's exit; it wakes sooner when the child ends.
 inline constexpr std::chrono::milliseconds WSL_POLL_INTERVAL{500};
+// The longest wait between two reads of a cancel flag given to run_wsl.
+inline constexpr std::chrono::milliseconds WSL_CANCEL_POLL{100};
 
 // A wsl.exe run that exited.
 struct WslOutput {
@@ -35,8 +38,10 @@ struct WslOutcome : TaggedValue<WslOutcome> {
   struct Failed {
     WslError error;
   };
+  // The cancel flag was seen set while the child ran; it was told to terminate.
+  struct Cancelled {};
 
-  using Value = std::variant<Exited, TimedOut, Failed>;
+  using Value = std::variant<Exited, TimedOut, Failed, Cancelled>;
   Value value;
 
   template <typename Kind>
@@ -53,13 +58,16 @@ struct ToolOutput {
 
 // Runs wsl.exe with a deadline: asks for the exit at once, then waits for it at most `poll` at a
 // time, waking as soon as the child ends. Blocks for at most the timeout. `poll` exists for
-// tests; the product uses the default.
+// tests; the product uses the default. With a cancel flag, the flag is read between the waits,
+// at least every WSL_CANCEL_POLL.
 WslOutcome run_wsl(const std::vector<std::string>& args, std::chrono::nanoseconds timeout,
-                   std::chrono::milliseconds poll = WSL_POLL_INTERVAL);
+                   std::chrono::milliseconds poll = WSL_POLL_INTERVAL,
+                   const std::atomic<bool>* cancel = nullptr);
 
-// run_wsl with one argument; a time-out or failure gives code -1 and empty text.
+// run_wsl with one argument; a time-out, cancel or failure gives code -1 and empty text.
 ToolOutput wsl_capture(std::string_view argument, std::chrono::seconds timeout,
-                       std::chrono::milliseconds poll = WSL_POLL_INTERVAL);
+                       std::chrono::milliseconds poll = WSL_POLL_INTERVAL,
+                       const std::atomic<bool>* cancel = nullptr);
 
 // Runs a Windows tool to its end without a time limit, reading both outputs as it runs.
 // A start, read or wait failure gives code -1 and empty text.
