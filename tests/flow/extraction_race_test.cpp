@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -29,8 +31,8 @@ constexpr uid_t OTHER_UID = 65534;
 
 // Another local user's process that went into the old extraction while it was open to others
 // and stays there after the state root was made private. In a folder of its own it keeps
-// creating and removing entries, turning each name between folder and file, and whenever a
-// provision-wsl.sh that is not theirs appears in its folder it renames a script of its own over it.
+// creating and removing entries, turning each name between folder and file; whenever a
+// provision-wsl.sh that is not theirs appears beside it, it renames a script of its own over it.
 class Intruder {
  public:
   Intruder(const fs::path& dir, const std::string& script) : pid_(::fork()) {
@@ -100,8 +102,8 @@ TEST(ExtractionRace, AProcessInsideTheOldTreeNeverReachesTheNewOne) {
     GTEST_SKIP() << "running a process as another user needs root";
   simhost::SimHost host;
   host.add_distro("kobrethun-ubuntu");
-  const fs::path base = fs::temp_directory_path() /
-                        ("kobrethun-extraction-race-" + std::to_string(::getpid()));
+  const fs::path base =
+      fs::temp_directory_path() / ("kobrethun-extraction-race-" + std::to_string(::getpid()));
   fs::remove_all(base);
   const fs::path work = base / "work", reference = base / "reference";
   const fs::path extraction = base / "bundle" / "1.3.5";
@@ -135,8 +137,8 @@ TEST(ExtractionRace, AProcessInsideTheOldTreeNeverReachesTheNewOne) {
     EXPECT_EQ(error_text(extracted), error_text({}));
     if (extracted) {
       std::atomic<bool> cancel{false};
-      const auto provisioned =
-          run_provisioner(extraction, base / "log", [](const ProgressEvent&) {}, cancel);
+      const auto provisioned = run_provisioner(
+          extraction, base / "log", [](const ProgressEvent&) {}, cancel);
       EXPECT_FALSE(fs::exists(ran)) << "their script ran";
       EXPECT_EQ(error_text(provisioned), error_text({}));
     }

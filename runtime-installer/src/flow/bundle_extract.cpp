@@ -120,12 +120,11 @@ fs::path aside_prefix(const fs::path& extraction_dir) {
   return prefix += ASIDE_MARK;
 }
 
-// A name beside the extraction folder that nothing has: that folder is private to us, so it
+// A name beside the extraction folder that nothing has; their folder is private to us, so it
 // stays free. One whose state cannot be read is taken too, and the rename says why it fails.
 fs::path free_aside_name(const fs::path& extraction_dir) {
   for (unsigned n = 1;; ++n) {
-    fs::path aside = extraction_dir;
-    aside += ASIDE_MARK;
+    fs::path aside = extraction_dir.parent_path() / aside_prefix(extraction_dir);
     aside += std::to_string(n);
     std::error_code ec;
     if (fs::symlink_status(aside, ec).type() == fs::file_type::not_found || ec)
