@@ -18,6 +18,7 @@ namespace kobrethun {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -137,15 +138,23 @@ TEST(JudgeExtraction, FilesDecideAndTheStatusShapesTheText) {
   EXPECT_EQ(judge_extraction({E{0, "chatter"}}, none).value(), std::nullopt);
 }
 
-TEST_F(BundleExtract, RealTarExtractsAGoodBundle) {
-  const fs::path tarball = pack(stage("kobrethun-1.3.5"));
-  fs::create_directories(extraction_ / "stale");  // an earlier run's leftovers go first
+TEST_F(BundleExtract, RealTarExtractsAGoodBundleIntoANewPrivateFolder) {
+  // Without a "." member, whose mode tar would give the extraction folder.
+  const fs::path tarball = pack(stage("kobrethun-1.3.5"), "kobrethun-1.3.5");
+  fs::create_directories(extraction_ / "stale");  // an earlier run's extraction
+  // And an older one that could not be removed then.
+  write_file(base_ / "bundle" / "1.3.5.kobrethun-setup-old-1" / "stale", "x");
   testing::internal::CaptureStderr();
   const auto result = extract_bundle_step(tarball, extraction_, work_);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(result.has_value()) << engine_error_message(result.error());
-  EXPECT_FALSE(fs::exists(extraction_ / "stale"));
   EXPECT_TRUE(fs::is_regular_file(extraction_ / "kobrethun-1.3.5/bin/kobrethun-policy"));
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::recursive_directory_iterator(base_ / "bundle"))
+    if (!entry.path().string().starts_with((extraction_ / "kobrethun-1.3.5").string()))
+      left.push_back(entry.path());
+  EXPECT_THAT(left, ElementsAre(extraction_)) << "nothing of the earlier runs is left";
+  EXPECT_EQ(fs::status(extraction_).permissions(), fs::perms::owner_all);
 }
 
 TEST_F(BundleExtract, WrongTopDirectoryMissesAllFiveBundlePaths) {
@@ -205,7 +214,8 @@ TEST_F(BundleExtract, MembersAimingOutsideStayInsideAndPassWithTheWarning) {
 }
 
 // Only what tar put below folders of ours is run or read: a link that tar made to a file inside
-// the bundle serves, a folder link that leads out of it or a folder of another user does not.
+// the bundle serves; a folder link that leads out of it, a file link that resolves outside it,
+// a folder others may write to or another user's file or folder does not.
 TEST_F(BundleExtract, RequiredFilesCountOnlyBelowRealFoldersOfOurs) {
   const fs::path staging = stage("kobrethun-1.3.5");
   const fs::path top = staging / "kobrethun-1.3.5";
@@ -214,21 +224,35 @@ TEST_F(BundleExtract, RequiredFilesCountOnlyBelowRealFoldersOfOurs) {
   fs::create_directory_symlink(outside, top / "install");
   fs::rename(top / "bin/kobrethun-proxy", top / "bin/proxy-build");
   fs::create_symlink("proxy-build", top / "bin/kobrethun-proxy");
+  write_file(base_ / "outside-file", "ELF");
+  fs::remove(top / "bin/kobrethun-policy");
+  fs::create_symlink(base_ / "outside-file", top / "bin/kobrethun-policy");
+  fs::remove(top / "bin/kobrethun-launcher");
+  fs::create_symlink("../../../../outside-file", top / "bin/kobrethun-launcher");
 
   const auto result = extract_bundle_step(pack(staging), extraction_, work_);
   const fs::path root = extraction_ / "kobrethun-1.3.5";
+  const fs::path script = root / "install/wsl/provision-wsl.sh";
   EXPECT_EQ(error_text(result),
             extract_text("the bundle tarball could not be extracted (tar exit 0); missing: " +
-                         (root / "install/wsl/provision-wsl.sh").string()));
+                         script.string() + ", " + (root / "bin/kobrethun-policy").string() +
+                         ", " + (root / "bin/kobrethun-launcher").string()));
+
+  fs::remove(root / "install");
+  write_file(script, "#!/bin/bash\n");
+  ASSERT_EQ(::chmod((root / "bin").c_str(), 0777), 0);
+  EXPECT_THAT(missing_bundle_files(extraction_, work_),
+              ElementsAre(root / "bin/kobrethun-proxy", root / "bin/kobrethun-policy",
+                          root / "bin/kobrethun-launcher",
+                          root / "bin/kobrethun-workspace-manager"));
 
   if (::geteuid() != 0)
-    return;  // handing a folder to another user needs root
-  fs::remove(root / "install");
-  fs::create_directories(root / "install/wsl");
-  write_file(root / "install/wsl/provision-wsl.sh", "#!/bin/bash\n");
+    return;  // handing a file or folder to another user needs root
   ASSERT_EQ(::chown((root / "install/wsl").c_str(), 65534, 65534), 0);
-  EXPECT_THAT(missing_bundle_files(extraction_, work_),
-              ElementsAre(root / "install/wsl/provision-wsl.sh"));
+  EXPECT_THAT(missing_bundle_files(extraction_, work_), Contains(script));
+  ASSERT_EQ(::chown((root / "install/wsl").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown(script.c_str(), 65534, 65534), 0);
+  EXPECT_THAT(missing_bundle_files(extraction_, work_), Contains(script));
 }
 
 TEST_F(BundleExtract, ReportsStatusAndDecodedErrorOutputOfAnyLength) {

@@ -36,21 +36,6 @@ void give_away(const fs::path& path) {
   ASSERT_EQ(::lchown(path.c_str(), OTHER_UID, OTHER_UID), 0) << path;
 }
 
-// Every entry below `dir` with its content, links as their targets, never followed.
-std::map<std::string, std::string> tree_of(const fs::path& dir) {
-  std::map<std::string, std::string> tree;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    const auto name = fs::relative(entry.path(), dir).string();
-    if (entry.is_symlink())
-      tree[name] = "-> " + fs::read_symlink(entry.path()).string();
-    else if (entry.is_directory())
-      tree[name] = "(directory)";
-    else
-      tree[name] = file_text_of(entry.path());
-  }
-  return tree;
-}
-
 bool imported(const std::vector<std::string>& calls) {
   for (const auto& call : calls) {
     if (call.find("--import") != std::string::npos)
@@ -234,13 +219,19 @@ TEST_F(InstallTest, ARecordThatIsALinkOrAnotherUsersCountsAsDamaged) {
 }
 
 // Root may empty any folder; an immutable one stands for the folders of another user that an
-// ordinary installing user cannot empty. Cleared again when the test ends.
+// ordinary installing user cannot empty. Cleared again when the test ends, wherever the folder
+// has been moved meanwhile.
 class Immutable {
  public:
-  explicit Immutable(fs::path dir) : dir_(std::move(dir)) { ok_ = set(true); }
+  explicit Immutable(const fs::path& dir)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+    ok_ = fd_ >= 0 && set(true);
+  }
   ~Immutable() {
     if (ok_)
       set(false);
+    if (fd_ >= 0)
+      ::close(fd_);
   }
   Immutable(const Immutable&) = delete;
   Immutable& operator=(const Immutable&) = delete;
@@ -248,21 +239,17 @@ class Immutable {
 
  private:
   bool set(bool on) {
-    const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-      return false;
     int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0)
+      return false;
     flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return done;
+    return ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
   }
-  fs::path dir_;
+  int fd_;
   bool ok_ = false;
 };
 
-TEST_F(InstallTest, AScriptPlantedInTheExtractionFolderStopsTheInstallBeforeTarAndNeverRuns) {
+TEST_F(InstallTest, AScriptPlantedInTheExtractionFolderIsSetAsideAndNeverRuns) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "handing files to another user needs root";
   serve_image(large_image());
@@ -273,6 +260,8 @@ TEST_F(InstallTest, AScriptPlantedInTheExtractionFolderStopsTheInstallBeforeTarA
   write_file(theirs / "script.sh", script);
   fs::permissions(theirs / "script.sh", fs::perms::owner_all | fs::perms::others_exec);
   give_away(theirs / "script.sh");
+  fs::path aside = extraction_dir();
+  aside += ".kobrethun-setup-old-1";
 
   for (const bool as_link : {false, true}) {
     SCOPED_TRACE(as_link ? "a link to their own file" : "a file");
@@ -296,8 +285,9 @@ TEST_F(InstallTest, AScriptPlantedInTheExtractionFolderStopsTheInstallBeforeTarA
     const auto theirs_before = tree_of(theirs);
 
     std::optional<EngineResult<void>> result;
+    std::string warnings;
     {
-      // Neither the preflight's purge nor tar can change anything of theirs.
+      // Nothing of ours can remove what is theirs.
       std::vector<std::unique_ptr<Immutable>> pinned;
       for (const fs::path& dir : {planted_root, planted_root / "install", wsl_dir,
                                   planted_root / "bin"}) {
@@ -307,19 +297,26 @@ TEST_F(InstallTest, AScriptPlantedInTheExtractionFolderStopsTheInstallBeforeTarA
       }
       auto claim = install_preflight([](std::chrono::nanoseconds) {});
       ASSERT_TRUE(claim.has_value());
+      ::testing::internal::CaptureStderr();
       result = run();
-      EXPECT_EQ(tree_of(planted_root), planted_before);
+      warnings = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(tree_of(aside / "kobrethun-1.3.5"), planted_before) << "set aside as it was";
     }
 
-    EXPECT_THAT(error_text(*result),
-                ::testing::StartsWith("bundle extraction failed: the old extraction folder " +
-                                      extraction_dir().string() + " cannot be emptied: "));
+    EXPECT_EQ(error_text(*result), error_text({}));
+    EXPECT_THAT(warnings, HasSubstr("[kobrethun-setup] warning: the old extraction folder " +
+                                    aside.string() + " cannot be removed yet ("));
     EXPECT_FALSE(fs::exists(ran)) << "the planted script ran";
-    for (const auto& call : call_lines())
-      EXPECT_THAT(call, ::testing::Not(HasSubstr("provision-wsl.sh")));
+    EXPECT_NE(file_text_of(wsl_dir / "provision-wsl.sh"), script);
     EXPECT_EQ(tree_of(theirs), theirs_before);
     fs::remove_all(extraction_dir());
   }
+
+  // What could not be removed then goes first on the next install.
+  auto claim = install_preflight([](std::chrono::nanoseconds) {});
+  ASSERT_TRUE(claim.has_value());
+  EXPECT_EQ(error_text(run()), error_text({}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(aside)));
 }
 
 TEST_F(InstallTest, AFolderAtARecordsNameStopsTheInstallBeforeAnyRequest) {

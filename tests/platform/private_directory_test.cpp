@@ -124,6 +124,65 @@ TEST_F(PrivateFiles, MakePrivateClosesADirectoryOfOursButNeverALinkOrAnotherUser
   EXPECT_FALSE(is_own_directory(base_ / "missing"));
 }
 
+TEST_F(PrivateFiles, ANewPrivateDirectoryIsMadeOnlyWhereNothingIs) {
+  const fs::path fresh = base_ / "fresh";
+  ASSERT_TRUE(create_private_directory(fresh));
+  struct stat st {};
+  ASSERT_EQ(::lstat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  std::ofstream(base_ / "file") << "x";
+  fs::create_directory_symlink(fresh, base_ / "link");
+  for (const char* name : {"fresh", "file", "link"})
+    EXPECT_EQ(create_private_directory(base_ / name).error(), std::errc::file_exists) << name;
+  EXPECT_EQ(create_private_directory(base_ / "missing" / "dir").error(),
+            std::errc::no_such_file_or_directory);
+}
+
+// Trust needs a trusted owner and, for a folder, nobody else able to add to it. "/" and /tmp
+// stand for root's folders when the test does not run as root.
+TEST_F(PrivateFiles, TrustedFoldersAndFilesAreOursOrRootsAndFoldersClosedToOthers) {
+  const auto folder = [&](const char* name, mode_t mode) {
+    const fs::path dir = base_ / name;
+    fs::create_directory(dir);
+    EXPECT_EQ(::chmod(dir.c_str(), mode), 0);
+    return dir;
+  };
+  std::ofstream(base_ / "file") << "x";
+  fs::create_symlink(base_ / "file", base_ / "file-link");
+  fs::create_directory_symlink(folder("target", 0755), base_ / "folder-link");
+  struct Case {
+    fs::path path;
+    bool trusted_folder;
+    bool trusted_file;
+  };
+  std::vector<Case> cases = {
+      {folder("readable", 0755), true, false},
+      {folder("private", 0700), true, false},
+      {folder("group-writable", 0775), false, false},
+      {folder("world-writable", 0757), false, false},
+      {folder("sticky-open", 01777), false, false},
+      {"/", true, false},
+      {"/tmp", false, false},
+      {base_ / "folder-link", false, false},
+      {base_ / "file", false, true},
+      {base_ / "file-link", false, false},
+      {base_ / "missing", false, false},
+  };
+  if (::geteuid() == 0) {
+    const fs::path foreign_dir = folder("foreign", 0755);
+    ASSERT_EQ(::chown(foreign_dir.c_str(), 65534, 65534), 0);
+    std::ofstream(base_ / "foreign-file") << "x";
+    ASSERT_EQ(::chown((base_ / "foreign-file").c_str(), 65534, 65534), 0);
+    cases.push_back({foreign_dir, false, false});
+    cases.push_back({base_ / "foreign-file", false, false});
+  }
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_trusted_directory(c.path), c.trusted_folder) << c.path;
+    EXPECT_EQ(is_trusted_file(c.path), c.trusted_file) << c.path;
+  }
+}
+
 TEST_F(PrivateFiles, AFlushedFileIsMadeAfreshNeverThroughALinkOrAnotherName) {
   const fs::path victim = base_ / "victim";
   std::ofstream(victim) << "precious";

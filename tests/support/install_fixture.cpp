@@ -207,6 +207,20 @@ std::string file_text_of(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const auto name = fs::relative(entry.path(), dir).string();
+    if (entry.is_symlink())
+      tree[name] = "-> " + fs::read_symlink(entry.path()).string();
+    else if (entry.is_directory())
+      tree[name] = "(directory)";
+    else
+      tree[name] = file_text_of(entry.path());
+  }
+  return tree;
+}
+
 std::string error_text(const EngineResult<void>& result) {
   return result ? std::string("(succeeded)") : engine_error_message(result.error());
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -73,6 +74,8 @@ class InstallTest : public ::testing::Test {
 
 void write_file(const std::filesystem::path& path, std::string_view text);
 std::string file_text_of(const std::filesystem::path& path);
+// Every entry below `dir` with its content, links as their targets, never followed.
+std::map<std::string, std::string> tree_of(const std::filesystem::path& dir);
 
 // The error text of a failed run, or a note when it succeeded.
 std::string error_text(const EngineResult<void>& result);

@@ -310,6 +310,37 @@ TEST(WinPrivateDirectory, MakePrivateClosesADirectoryOfOursButNeverALink) {
   EXPECT_EQ(security_of(target), target_rights) << "a link's target keeps its rights";
 }
 
+TEST(WinPrivateDirectory, ANewOneOnlyWhereNothingIsAndTrustOnlyWhereNobodyElseMayAdd) {
+  ScratchDir scratch;
+  const fs::path dir = scratch.path() / WIDE_NAME;
+  ASSERT_TRUE(platform::create_private_directory(dir).has_value());
+  EXPECT_FALSE(platform::create_private_directory(dir).has_value()) << "never over what is there";
+  const fs::path made = scratch.path() / L"made";
+  ASSERT_TRUE(platform::ensure_private_directory(made).has_value());
+  EXPECT_EQ(security_of(dir), security_of(made)) << "the rights of a new private directory";
+  const fs::path file = dir / L"file";
+  testing::write_file(file, "x");
+
+  EXPECT_TRUE(platform::is_trusted_directory(dir));
+  EXPECT_TRUE(platform::is_trusted_file(file));
+  EXPECT_FALSE(platform::is_trusted_file(dir));
+  EXPECT_FALSE(platform::is_trusted_directory(file));
+  EXPECT_FALSE(platform::is_trusted_file(dir / L"missing"));
+  if (make_link(dir / L"link", file)) {
+    EXPECT_FALSE(platform::is_trusted_file(dir / L"link"));
+  }
+
+  // As ProgramData hands down: everyone may add files and folders.
+  const std::wstring user = user_sid_text();
+  ASSERT_TRUE(set_security(dir, L"D:(A;OICI;FA;;;" + user + L")(A;OICI;0x100006;;;WD)",
+                           DACL_SECURITY_INFORMATION));
+  EXPECT_FALSE(platform::is_trusted_directory(dir));
+  // SYSTEM and the Administrators may: they can do anything here anyway.
+  ASSERT_TRUE(set_security(dir, L"D:P(A;OICI;FA;;;" + user + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
+                           DACL_SECURITY_INFORMATION));
+  EXPECT_TRUE(platform::is_trusted_directory(dir));
+}
+
 TEST(WinFiles, AFlushedFileIsMadeAfreshNeverThroughALinkOrAnotherName) {
   ScratchDir dir;
   const fs::path victim = dir.path() / L"victim";

@@ -35,12 +35,23 @@ std::expected<void, PrivateDirectoryError> ensure_private_directory(
     const std::filesystem::path& dir,
     ExistingDirectory existing = ExistingDirectory::MustBePrivate);
 
+// Creates `dir`, which must not exist yet, with the access `ensure_private_directory` gives a new
+// one; its parent must exist. Whatever has the name already makes it fail.
+std::expected<void, std::error_code> create_private_directory(const std::filesystem::path& dir);
+
 // Whether `path` itself, not what a link names, is a directory owned by the current user.
 bool is_own_directory(const std::filesystem::path& path);
 
-// Whether `path` itself, not what a link names, is a directory whose owner can be trusted with
-// what lies in it: the current user, or whoever can do anything on the machine anyway (POSIX:
-// root; Windows: SYSTEM and the Administrators group, which own what an elevated user makes).
+// Whether `path` itself, not what a link names, is a directory whose entries only trusted hands
+// can have put there: its owner is the current user or whoever can do anything on the machine
+// anyway (POSIX: root; Windows: SYSTEM and the Administrators group, which own what an elevated
+// user makes), and nobody else may add to it (POSIX: no group or other write bit; Windows: no
+// right to add files or folders, or to take the directory over, for anyone but the user, SYSTEM
+// and the Administrators).
 bool is_trusted_directory(const std::filesystem::path& path);
+
+// Whether `path` itself, not what a link names, is a regular file owned by the current user or
+// by those trusted owners.
+bool is_trusted_file(const std::filesystem::path& path);
 
 }  // namespace kobrethun::platform

@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 namespace kobrethun::platform {
 
 namespace fs = std::filesystem;
@@ -52,10 +50,11 @@ std::expected<void, PrivateDirectoryError> ensure_private_directory(const fs::pa
     if (ec)
       return fail(PrivateDirectoryProblem::CannotCreate, ec);
   }
-  if (::mkdir(dir.c_str(), PRIVATE_MODE) == 0)
+  const auto created = create_private_directory(dir);
+  if (created)
     return {};
-  if (errno != EEXIST)
-    return fail(PrivateDirectoryProblem::CannotCreate, last_error());
+  if (created.error() != std::errc::file_exists)
+    return fail(PrivateDirectoryProblem::CannotCreate, created.error());
 
   // Someone may have been first: what is there must be ours and closed to others.
   struct stat st {};
@@ -72,15 +71,34 @@ std::expected<void, PrivateDirectoryError> ensure_private_directory(const fs::pa
   return {};
 }
 
+std::expected<void, std::error_code> create_private_directory(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), PRIVATE_MODE) != 0)
+    return std::unexpected(last_error());
+  return {};
+}
+
 bool is_own_directory(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
+namespace {
+
+bool trusted_owner(const struct stat& st) {
+  return st.st_uid == ::geteuid() || st.st_uid == 0;
+}
+
+}  // namespace
+
 bool is_trusted_directory(const fs::path& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-         (st.st_uid == ::geteuid() || st.st_uid == 0);
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && trusted_owner(st) &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool is_trusted_file(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && trusted_owner(st);
 }
 
 }  // namespace kobrethun::platform

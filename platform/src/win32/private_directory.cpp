@@ -79,16 +79,37 @@ UniqueHandle open_itself(const fs::path& path, DWORD access) {
       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
-// A directory, and not a junction or link that stands in for one.
-std::expected<bool, std::error_code> plain_directory(HANDLE handle) {
+// What the handle names, as itself.
+enum class Kind { Directory, File, Link };
+
+std::expected<Kind, std::error_code> kind_of(HANDLE handle) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(handle, &info))
     return std::unexpected(last_error());
-  return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return Kind::Link;  // a junction or link, whatever it stands in for
+  return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Kind::Directory : Kind::File;
+}
+
+std::expected<void, std::error_code> create_directory(const fs::path& dir,
+                                                      PSECURITY_DESCRIPTOR descriptor) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, descriptor, FALSE};
+  if (!::CreateDirectoryW(dir.c_str(), &sa))
+    return std::unexpected(last_error());
+  return {};
 }
 
 }  // namespace
+
+std::expected<void, std::error_code> create_private_directory(const fs::path& dir) {
+  auto user = win32::current_user_sid();
+  if (!user)
+    return std::unexpected(user.error());
+  auto descriptor = win32::user_descriptor(user->data(), PRIVATE_SDDL);
+  if (!descriptor)
+    return std::unexpected(descriptor.error());
+  return create_directory(dir, descriptor->get());
+}
 
 std::expected<void, PrivateDirectoryError> ensure_private_directory(const fs::path& dir,
                                                                     ExistingDirectory existing) {
@@ -108,21 +129,21 @@ std::expected<void, PrivateDirectoryError> ensure_private_directory(const fs::pa
   auto descriptor = win32::user_descriptor(user_sid, PRIVATE_SDDL);
   if (!descriptor)
     return fail(PrivateDirectoryProblem::CannotCreate, descriptor.error());
-  SECURITY_ATTRIBUTES sa{sizeof sa, descriptor->get(), FALSE};
-  if (::CreateDirectoryW(dir.c_str(), &sa))
+  const auto created = create_directory(dir, descriptor->get());
+  if (created)
     return {};
-  if (::GetLastError() != ERROR_ALREADY_EXISTS)
-    return fail(PrivateDirectoryProblem::CannotCreate, last_error());
+  if (created.error().value() != ERROR_ALREADY_EXISTS)
+    return fail(PrivateDirectoryProblem::CannotCreate, created.error());
 
   // Someone may have been first: what is there must be ours and closed to others.
   const DWORD access = existing == ExistingDirectory::MakePrivate ? WRITE_DAC : 0;
   const UniqueHandle handle = open_itself(dir, READ_CONTROL | FILE_READ_ATTRIBUTES | access);
   if (!handle.valid())
     return fail(PrivateDirectoryProblem::CannotCreate, last_error());
-  const auto plain = plain_directory(handle.get());
-  if (!plain)
-    return fail(PrivateDirectoryProblem::CannotCreate, plain.error());
-  if (!*plain)
+  const auto kind = kind_of(handle.get());
+  if (!kind)
+    return fail(PrivateDirectoryProblem::CannotCreate, kind.error());
+  if (*kind != Kind::Directory)
     return fail(PrivateDirectoryProblem::NotADirectory);
 
   PSID owner = nullptr;
@@ -149,37 +170,50 @@ std::expected<void, PrivateDirectoryError> ensure_private_directory(const fs::pa
 
 namespace {
 
-// Whether `path` is a directory itself (no link or junction) whose owner `accepts` takes, given
-// the owner and the current user.
+// Whether `path` itself (no link or junction) is of `kind` and `accepts` takes its owner and
+// DACL, given the current user.
 template <class Accepts>
-bool plain_directory_owned(const fs::path& path, Accepts accepts) {
+bool judged_entry(const fs::path& path, Kind kind, Accepts accepts) {
   const UniqueHandle handle = open_itself(path, READ_CONTROL | FILE_READ_ATTRIBUTES);
   if (!handle.valid())
     return false;
-  const auto plain = plain_directory(handle.get());
+  const auto found = kind_of(handle.get());
   auto user = win32::current_user_sid();
-  if (!plain || !*plain || !user)
+  if (!found || *found != kind || !user)
     return false;
   PSID owner = nullptr;
+  PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (::GetSecurityInfo(handle.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                        nullptr, nullptr, &sd) != ERROR_SUCCESS)
+  if (::GetSecurityInfo(handle.get(), SE_FILE_OBJECT,
+                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                        &dacl, nullptr, &sd) != ERROR_SUCCESS)
     return false;
   const LocalPointer sd_owner(sd);
-  return owner != nullptr && accepts(owner, user->data());
+  return owner != nullptr && accepts(owner, dacl, user->data());
+}
+
+bool trusted_owner(PSID owner, PSID user) {
+  return ::EqualSid(owner, user) || is_well_known(owner, WinLocalSystemSid) ||
+         is_well_known(owner, WinBuiltinAdministratorsSid);
 }
 
 }  // namespace
 
 bool is_own_directory(const fs::path& path) {
-  return plain_directory_owned(
-      path, [](PSID owner, PSID user) { return ::EqualSid(owner, user) != FALSE; });
+  return judged_entry(path, Kind::Directory, [](PSID owner, const ACL*, PSID user) {
+    return ::EqualSid(owner, user) != FALSE;
+  });
 }
 
 bool is_trusted_directory(const fs::path& path) {
-  return plain_directory_owned(path, [](PSID owner, PSID user) {
-    return ::EqualSid(owner, user) || is_well_known(owner, WinLocalSystemSid) ||
-           is_well_known(owner, WinBuiltinAdministratorsSid);
+  return judged_entry(path, Kind::Directory, [](PSID owner, const ACL* dacl, PSID user) {
+    return trusted_owner(owner, user) && !open_to_others(dacl, user);
+  });
+}
+
+bool is_trusted_file(const fs::path& path) {
+  return judged_entry(path, Kind::File, [](PSID owner, const ACL*, PSID user) {
+    return trusted_owner(owner, user);
   });
 }
 

@@ -35,10 +35,9 @@ std::vector<fs::path> required_bundle_files(const fs::path& extraction_dir,
 
 namespace {
 
-// Whether `file` can only have been put there by us or by tar: every folder from `base` down to
-// it is a real folder of ours (never a link), and it is a regular file, or a link (which only tar
-// can have made there) to one.
-bool placed_by_us(const fs::path& base, const fs::path& file) {
+// Whether every folder from `base` down to `file`'s own is one that only trusted hands can have
+// filled.
+bool below_trusted_folders(const fs::path& base, const fs::path& file) {
   fs::path dir = base;
   if (!platform::is_trusted_directory(dir))
     return false;
@@ -48,13 +47,24 @@ bool placed_by_us(const fs::path& base, const fs::path& file) {
     if (part == ".." || !platform::is_trusted_directory(dir /= part))
       return false;
   }
+  return true;
+}
+
+// Whether `file` can only have been put there by us or by tar: a trusted file below trusted
+// folders, or a link there (which only tar can have made) that resolves, inside `base`, to one.
+bool placed_by_us(const fs::path& base, const fs::path& file) {
+  if (!below_trusted_folders(base, file))
+    return false;
   std::error_code ec;
-  const fs::file_type type = fs::symlink_status(file, ec).type();
+  if (fs::symlink_status(file, ec).type() != fs::file_type::symlink)
+    return platform::is_trusted_file(file);
+  const fs::path real_base = fs::canonical(base, ec);
+  const fs::path target = ec ? fs::path() : fs::canonical(file, ec);
   if (ec)
     return false;
-  if (type == fs::file_type::regular)
-    return true;
-  return type == fs::file_type::symlink && fs::is_regular_file(fs::status(file, ec)) && !ec;
+  const fs::path inside = target.lexically_relative(real_base);
+  return !inside.empty() && *inside.begin() != ".." && below_trusted_folders(real_base, target) &&
+         platform::is_trusted_file(target);
 }
 
 }  // namespace
@@ -100,25 +110,88 @@ EngineResult<std::optional<std::string>> judge_extraction(const TarOutcome& outc
   return std::nullopt;
 }
 
+namespace {
+
+// An old extraction waits under its own name with this mark and a number until it is removed.
+constexpr std::string_view ASIDE_MARK = ".kobrethun-setup-old-";
+
+fs::path aside_prefix(const fs::path& extraction_dir) {
+  fs::path prefix = extraction_dir.filename();
+  return prefix += ASIDE_MARK;
+}
+
+// A name beside the extraction folder that nothing has; their folder is private to us, so it
+// stays free. One whose state cannot be read is taken too, and the rename says why it fails.
+fs::path free_aside_name(const fs::path& extraction_dir) {
+  for (unsigned n = 1;; ++n) {
+    fs::path aside = extraction_dir.parent_path() / aside_prefix(extraction_dir);
+    aside += std::to_string(n);
+    std::error_code ec;
+    if (fs::symlink_status(aside, ec).type() == fs::file_type::not_found || ec)
+      return aside;
+  }
+}
+
+// An old extraction that cannot go now (another process may still hold or fill it) stays for
+// the next run: a warning, never a failed install.
+void remove_aside(const fs::path& aside) {
+  std::error_code ec;
+  platform::remove_tree(aside, ec);
+  if (!ec) {
+    // remove_tree ends without an error at an entry that vanished under it.
+    if (!fs::exists(fs::symlink_status(aside, ec)))
+      return;
+    ec = std::make_error_code(std::errc::directory_not_empty);
+  }
+  std::cerr << "[kobrethun-setup] warning: the old extraction folder " << path_text(aside)
+            << " cannot be removed yet (" << ec.message() << "); the next install removes it\n"
+            << std::flush;
+}
+
+void remove_earlier_asides(const fs::path& extraction_dir) {
+  const auto prefix = aside_prefix(extraction_dir).native();
+  std::vector<fs::path> found;
+  std::error_code ec;
+  fs::directory_iterator it(extraction_dir.parent_path(), ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().native().starts_with(prefix))
+      found.push_back(it->path());
+  }
+  for (const fs::path& aside : found)
+    remove_aside(aside);
+}
+
+}  // namespace
+
 EngineResult<void> extract_bundle_step(const fs::path& tarball, const fs::path& extraction_dir,
                                        const fs::path& work_dir, const TarRun& run) {
-  // tar cannot replace what it may not remove, and a file left there (another user's, planted
-  // while the folder was open to others) would then be run as if it came from the bundle: the
-  // extraction starts in an empty folder of ours or not at all.
-  std::error_code ec;
-  if (fs::symlink_status(extraction_dir, ec).type() != fs::file_type::not_found)
-    platform::remove_tree(extraction_dir, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
-    return std::unexpected(EngineError::Extract{"the old extraction folder " +
-                                                path_text(extraction_dir) +
-                                                " cannot be emptied: " + ec.message()});
-  }
-  if (!platform::ensure_private_directory(extraction_dir)) {
+  // Another user's process may sit inside the old extraction since it was open to others, and
+  // change it while it is emptied. So it is never reused: one rename puts it aside within the
+  // private bundle folder, where no path of theirs leads, and tar writes into a new folder.
+  const auto cannot_create = [] {
     return std::unexpected(
         EngineError::Extract{"the bundle extraction directory cannot be created"});
+  };
+  if (!platform::ensure_private_directory(extraction_dir.parent_path()))
+    return cannot_create();
+  remove_earlier_asides(extraction_dir);
+  std::optional<fs::path> aside;
+  std::error_code ec;
+  if (fs::symlink_status(extraction_dir, ec).type() != fs::file_type::not_found) {
+    aside = free_aside_name(extraction_dir);
+    fs::rename(extraction_dir, *aside, ec);
+    if (ec) {
+      return std::unexpected(EngineError::Extract{"the old extraction folder " +
+                                                  path_text(extraction_dir) +
+                                                  " cannot be moved aside: " + ec.message()});
+    }
   }
+  if (!platform::create_private_directory(extraction_dir))
+    return cannot_create();
   const TarOutcome outcome =
       extract_bundle(tar_args(path_text(tarball), path_text(extraction_dir)), run);
+  if (aside)
+    remove_aside(*aside);
   auto verdict = judge_extraction(outcome, missing_bundle_files(extraction_dir, work_dir));
   if (!verdict)
     return std::unexpected(std::move(verdict.error()));

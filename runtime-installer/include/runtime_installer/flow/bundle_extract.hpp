@@ -61,9 +61,11 @@ std::filesystem::path bundle_root(const std::filesystem::path& extraction_dir);
 std::vector<std::filesystem::path> required_bundle_files(
     const std::filesystem::path& extraction_dir, const std::filesystem::path& work_dir);
 
-// The required files that are not there as tar made them: not a regular file (a directory
-// counts as missing), or a link to none, or below a folder that is a link or not ours (the
-// manifest counts from the work directory, the others from the extraction directory).
+// The required files that are not there as tar made them: below each a chain of real folders
+// of ours or root's that nobody else may write to (the manifest from the work directory, the
+// others from the extraction directory), and at its place a regular file of ours or root's, or a
+// link that resolves, inside that directory and below such folders, to one. A directory counts
+// as missing.
 std::vector<std::filesystem::path> missing_bundle_files(const std::filesystem::path& extraction_dir,
                                                         const std::filesystem::path& work_dir);
 
@@ -72,9 +74,11 @@ std::vector<std::filesystem::path> missing_bundle_files(const std::filesystem::p
 EngineResult<std::optional<std::string>> judge_extraction(
     const TarOutcome& outcome, std::span<const std::filesystem::path> missing);
 
-// The whole extraction step: empty and recreate the extraction directory (an old one that cannot
-// be emptied fails the step before tar runs, naming it), run tar on the tarball,
-// check the required files, and write the warning line to standard error when one is due.
+// The whole extraction step: move an old extraction directory aside within its private parent
+// (one that cannot be moved fails the step before tar runs, naming it), create a new private one
+// where nothing may be yet, run tar on the tarball, remove the old one (a failure is a warning
+// line on standard error, and the next run removes it first), check the required files, and
+// write the warning line to standard error when one is due.
 EngineResult<void> extract_bundle_step(const std::filesystem::path& tarball,
                                        const std::filesystem::path& extraction_dir,
                                        const std::filesystem::path& work_dir,
