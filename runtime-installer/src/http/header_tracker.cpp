@@ -1,4 +1,4 @@
-#include "flow/header_tracker.hpp"
+#include "http/header_tracker.hpp"
 
 #include "runtime_installer/flow/url_rules.hpp"
 #include "runtime_installer/text/text.hpp"

@@ -1,8 +1,8 @@
 // The trust of HTTPS requests on OpenSSL: one store with the system's and the extra CA
 // certificates, shared by the requests of a SharedTrustScope.
-#include "runtime_installer/flow/trust_scope.hpp"
+#include "runtime_installer/http/trust_scope.hpp"
 
-#include "flow/trust_store.hpp"
+#include "http/trust_store.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
