@@ -2,7 +2,7 @@
 // and the redirect policy.
 #include "http/http_client.hpp"
 
-#include "http/trust_store.hpp"
+#include "http/handle_trust.hpp"
 
 #include <algorithm>
 #include <cstdint>
