@@ -3,8 +3,6 @@
 #include "http/header_tracker.hpp"
 #include "http/http_client.hpp"
 
-#include <optional>
-
 namespace kobrethun {
 
 namespace {
