@@ -7,7 +7,7 @@
 //   download_bench [--size-mib N] [--runs N] [--https] [--requests N] [--dir DIR]
 
 #include "runtime_installer/flow/download.hpp"
-#include "runtime_installer/flow/trust_scope.hpp"
+#include "runtime_installer/http/trust_scope.hpp"
 #include "test_http_server.hpp"
 
 #include <sys/wait.h>

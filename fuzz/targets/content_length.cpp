@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "runtime_installer/flow/url_rules.hpp"
+#include "http/header_tracker.hpp"
 
 namespace {
 
@@ -33,6 +33,6 @@ std::optional<std::uint64_t> expected_length(std::string_view value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view value(reinterpret_cast<const char*>(data), size);
-  FUZZ_CHECK(kobrethun::parse_content_length(value) == expected_length(value));
+  FUZZ_CHECK(kobrethun::http::parse_content_length(value) == expected_length(value));
   return 0;
 }

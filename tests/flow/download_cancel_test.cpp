@@ -1,6 +1,7 @@
 // Cancel: set before the call, between reads, during a stall and while a server keeps its answer
 // back.
 #include "download_fixture.hpp"
+#include "flow/download_file.hpp"
 #include "runtime_installer/flow/download.hpp"
 
 #include <gmock/gmock.h>

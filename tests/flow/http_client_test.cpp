@@ -1,6 +1,6 @@
 // Where the HTTP client's trust comes from under each TLS backend of libcurl.
-#include "flow/http_client.hpp"
-#include "runtime_installer/flow/trust_scope.hpp"
+#include "http/http_client.hpp"
+#include "runtime_installer/http/trust_scope.hpp"
 #include "test_http_server.hpp"
 
 #include <gtest/gtest.h>

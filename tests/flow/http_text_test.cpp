@@ -1,6 +1,6 @@
-#include "runtime_installer/flow/http_text.hpp"
+#include "runtime_installer/http/http_text.hpp"
 #include "download_fixture.hpp"
-#include "runtime_installer/flow/trust_scope.hpp"
+#include "runtime_installer/http/trust_scope.hpp"
 
 #include <gmock/gmock.h>
 

@@ -1,5 +1,5 @@
 #include "download_fixture.hpp"
-#include "runtime_installer/flow/http_text.hpp"
+#include "runtime_installer/http/http_text.hpp"
 
 #include <gmock/gmock.h>
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,32 +40,6 @@ TEST(DownloadUrl, AcceptanceByScheme_LoopbackPermissionAndAuthority) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(is_download_url_accepted(c.url, true), c.with_loopback);
     EXPECT_EQ(is_download_url_accepted(c.url, false), c.without_loopback);
-  }
-}
-
-TEST(ContentLength, OnlyPlainUnsigned64BitDecimal) {
-  constexpr auto max = std::numeric_limits<std::uint64_t>::max();
-  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
-      {"0", 0},
-      {"600000", 600000},
-      {"+600000", 600000},
-      {"0000123", 123},
-      {"18446744073709551615", max},
-      {"18446744073709551616", std::nullopt},
-      {"99999999999999999999", std::nullopt},
-      {"", std::nullopt},
-      {"+", std::nullopt},
-      {"++1", std::nullopt},
-      {"-1", std::nullopt},
-      {"6 00", std::nullopt},
-      {" 600", std::nullopt},
-      {"0x10", std::nullopt},
-      {"12a", std::nullopt},
-      {"1\t2", std::nullopt},
-  };
-  for (const auto& [value, expected] : cases) {
-    SCOPED_TRACE(value);
-    EXPECT_EQ(parse_content_length(value), expected);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "install_fixture.hpp"
 
+#include "flow/download_file.hpp"
 #include "runtime_installer/engine_error.hpp"
 #include "runtime_installer/flow/download.hpp"
 #include "runtime_installer/setup/setup_record.hpp"

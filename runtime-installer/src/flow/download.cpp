@@ -4,7 +4,7 @@
 
 #include "flow/download_file.hpp"
 #include "flow/download_transfer.hpp"
-#include "flow/http_client.hpp"
+#include "http/http_client.hpp"
 #include "runtime_installer/flow/url_rules.hpp"
 
 #include <chrono>

@@ -1,7 +1,5 @@
 #include "flow/download_file.hpp"
 
-#include "runtime_installer/flow/download.hpp"
-
 #include <algorithm>
 #include <cstring>
 #include <limits>

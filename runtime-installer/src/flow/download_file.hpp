@@ -15,6 +15,9 @@
 
 namespace kobrethun {
 
+inline constexpr std::size_t DOWNLOAD_CHUNK = 65536;
+inline constexpr std::uint64_t PROGRESS_STEP = 262144;
+
 inline EngineError download_error(std::string detail) {
   return EngineError::Download{std::move(detail)};
 }

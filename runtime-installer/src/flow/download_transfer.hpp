@@ -1,7 +1,7 @@
 #pragma once
 
 #include "flow/download_file.hpp"
-#include "flow/header_tracker.hpp"
+#include "http/header_tracker.hpp"
 
 #include <curl/curl.h>
 

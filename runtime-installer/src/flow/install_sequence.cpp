@@ -1,10 +1,10 @@
 #include "runtime_installer/flow/install_sequence.hpp"
 
 #include "runtime_installer/flow/download.hpp"
-#include "runtime_installer/flow/http_text.hpp"
 #include "runtime_installer/flow/provisioner.hpp"
-#include "runtime_installer/flow/trust_scope.hpp"
 #include "runtime_installer/flow/url_rules.hpp"
+#include "runtime_installer/http/http_text.hpp"
+#include "runtime_installer/http/trust_scope.hpp"
 #include "runtime_installer/setup/bundle_files.hpp"
 #include "runtime_installer/setup/bundle_verification.hpp"
 #include "runtime_installer/setup/checksum_list.hpp"

@@ -1,7 +1,5 @@
-// What the downloader accepts from outside before any transfer: the URL and the length header.
+// What the downloader accepts from outside before any transfer: the URL.
 #include "runtime_installer/flow/url_rules.hpp"
-
-#include "runtime_installer/text/text.hpp"
 
 namespace kobrethun {
 
@@ -23,13 +21,6 @@ bool is_loopback_mirror_url(std::string_view url) {
 
 bool is_download_url_accepted(std::string_view url, bool allow_loopback) {
   return url.starts_with("https://") || (allow_loopback && is_loopback_mirror_url(url));
-}
-
-std::optional<std::uint64_t> parse_content_length(std::string_view value) {
-  if (value.starts_with('+')) {
-    value.remove_prefix(1);
-  }
-  return parse_u64(value);
 }
 
 }  // namespace kobrethun

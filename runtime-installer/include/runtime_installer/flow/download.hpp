@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -15,14 +14,12 @@ namespace kobrethun {
 
 inline constexpr std::chrono::seconds CONNECT_TIMEOUT{15};
 inline constexpr std::chrono::seconds DOWNLOAD_TIMEOUT{3600};
-inline constexpr std::size_t DOWNLOAD_CHUNK = 65536;
-inline constexpr std::uint64_t PROGRESS_STEP = 262144;
 
 // Fetches url into path with one request, and one more for each redirect under the HTTP client's
 // redirect policy, continuing a partial file with a range request. Never retries and never
 // deletes what it wrote. Returns the file's size as counted during the transfer. A "body read"
-// fills the one DOWNLOAD_CHUNK buffer, or ends with what the end of the body leaves, so the
-// progress events do not depend on how the network splits the data.
+// fills the file side's one DOWNLOAD_CHUNK buffer, or ends with what the end of the body leaves,
+// so the progress events do not depend on how the network splits the data.
 EngineResult<std::uint64_t> download_to_file(
     std::string_view url, const std::filesystem::path& path, const ProgressSink& sink,
     const std::atomic<bool>& cancel, bool allow_loopback,

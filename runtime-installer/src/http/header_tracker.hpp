@@ -9,6 +9,10 @@
 
 namespace kobrethun::http {
 
+// A Content-Length value as the transfer's total: an optional '+' and decimal digits that fit
+// in 64 bits, nothing else; absent otherwise.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
 // Follows the header blocks of one request (redirects and interim answers each bring a new
 // block) and remembers what the transfer needs from the last one.
 class HeaderTracker {

@@ -1,6 +1,5 @@
-#include "flow/header_tracker.hpp"
+#include "http/header_tracker.hpp"
 
-#include "runtime_installer/flow/url_rules.hpp"
 #include "runtime_installer/text/text.hpp"
 
 namespace kobrethun::http {
@@ -19,6 +18,13 @@ std::string_view trim_blanks(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+  if (value.starts_with('+')) {
+    value.remove_prefix(1);
+  }
+  return parse_u64(value);
+}
 
 void HeaderTracker::attach_callbacks(CURL* curl) {
   curl_ = curl;

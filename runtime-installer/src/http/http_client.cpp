@@ -1,8 +1,8 @@
 // The client of every HTTP request the engine makes: libcurl's common settings, the TLS backend
 // and the redirect policy.
-#include "flow/http_client.hpp"
+#include "http/http_client.hpp"
 
-#include "flow/trust_store.hpp"
+#include "http/handle_trust.hpp"
 
 #include <algorithm>
 #include <cstdint>

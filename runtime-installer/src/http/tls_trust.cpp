@@ -1,8 +1,9 @@
-// The trust of HTTPS requests on OpenSSL: one store with the system's and the extra CA
-// certificates, shared by the requests of a SharedTrustScope.
-#include "runtime_installer/flow/trust_scope.hpp"
+// The trust of HTTPS requests. On OpenSSL: one store with the system's and the extra CA
+// certificates, bound to each handle and shared by the requests of a SharedTrustScope; on any
+// other backend, the backend's own.
+#include "runtime_installer/http/trust_scope.hpp"
 
-#include "flow/trust_store.hpp"
+#include "http/handle_trust.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>

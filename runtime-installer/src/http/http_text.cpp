@@ -1,9 +1,7 @@
-#include "runtime_installer/flow/http_text.hpp"
+#include "runtime_installer/http/http_text.hpp"
 
-#include "flow/header_tracker.hpp"
-#include "flow/http_client.hpp"
-
-#include <optional>
+#include "http/header_tracker.hpp"
+#include "http/http_client.hpp"
 
 namespace kobrethun {
 
