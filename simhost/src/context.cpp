@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+
+#include "platform/unique_handle.hpp"
 #else
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,6 +17,8 @@
 #include <cstdlib>
 #include <map>
 #include <thread>
+
+#include "platform/unique_fd.hpp"
 
 namespace kobrethun::simhost {
 
@@ -92,41 +96,29 @@ void write_all(int fd, std::string_view bytes) {
 class Context::Lock {
  public:
   explicit Lock(const std::filesystem::path& dir)
-      : h_(::CreateFileW((dir / LOCK_FILE).c_str(), GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {
-    if (h_ != INVALID_HANDLE_VALUE) {
+      : file_(::CreateFileW((dir / LOCK_FILE).c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {
+    if (file_) {
       OVERLAPPED at{};
-      ::LockFileEx(h_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at);
+      ::LockFileEx(file_.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at);
     }
   }
-  ~Lock() {
-    if (h_ != INVALID_HANDLE_VALUE)
-      ::CloseHandle(h_);  // closing releases the lock
-  }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
 
  private:
-  HANDLE h_;
+  platform::win32::UniqueHandle file_;  // closing releases the lock
 };
 #else
 class Context::Lock {
  public:
   explicit Lock(const std::filesystem::path& dir)
-      : fd_(::open((dir / LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-    if (fd_ >= 0)
-      ::flock(fd_, LOCK_EX);
+      : file_(::open((dir / LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    if (file_)
+      ::flock(file_.get(), LOCK_EX);
   }
-  ~Lock() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
 
  private:
-  int fd_;
+  platform::UniqueFd file_;  // closing releases the lock
 };
 #endif
 
@@ -180,20 +172,15 @@ HostState Context::read_state() const {
 void Context::log_call(const Call& call) const {
   Lock lock(dir_);
 #ifdef _WIN32
-  const int fd = ::_wopen((dir_ / CALL_LOG_FILE).c_str(),
-                          _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT, 0644);
-  if (fd < 0)
-    return;
-  write_all(fd, format_call(call));
-  ::_close(fd);
+  const platform::UniqueFd log(::_wopen((dir_ / CALL_LOG_FILE).c_str(),
+                                        _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT,
+                                        0644));
 #else
-  const int fd =
-      ::open((dir_ / CALL_LOG_FILE).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return;
-  write_all(fd, format_call(call));
-  ::close(fd);
+  const platform::UniqueFd log(
+      ::open((dir_ / CALL_LOG_FILE).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
 #endif
+  if (log)
+    write_all(log.get(), format_call(call));
 }
 
 int Context::count_run(std::string_view name) const {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_handle.hpp"
 #include "win_support.hpp"
 
 namespace kobrethun::platform {
@@ -126,7 +127,7 @@ std::string handle_seen_by_child(HANDLE h, const std::wstring& name) {
 TEST(WinProcess, NoHandleButTheStandardOnesReachesTheChild) {
   const std::wstring name = L"kobrethun-test-event-" + std::to_wstring(::GetCurrentProcessId());
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-  const testing::UniqueEvent event(::CreateEventW(&inheritable, TRUE, FALSE, name.c_str()));
+  const win32::UniqueHandle event(::CreateEventW(&inheritable, TRUE, FALSE, name.c_str()));
   ASSERT_NE(event.get(), nullptr);
 
   // The check itself sees a handle that is inherited: a child started the careless way.

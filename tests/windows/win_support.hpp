@@ -75,20 +75,4 @@ inline bool under_wine() {
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-// Closes a kernel object handle at the end of a scope.
-class UniqueEvent {
- public:
-  explicit UniqueEvent(HANDLE h) : h_(h) {}
-  ~UniqueEvent() {
-    if (h_ != nullptr)
-      ::CloseHandle(h_);
-  }
-  UniqueEvent(const UniqueEvent&) = delete;
-  UniqueEvent& operator=(const UniqueEvent&) = delete;
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
-
 }  // namespace kobrethun::testing

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "platform/unique_fd.hpp"
+
 namespace kobrethun::platform {
 
-// A new C runtime descriptor open for writing on the null device, or -1. The caller owns it.
-int open_null_device();
+// A new descriptor open for writing on the null device; none when it cannot be opened.
+UniqueFd open_null_device();
 
 // While one exists, the process's standard error goes to the null device. For libraries that
 // write diagnostics there unasked (librnp's internal log ignores its handle's log setting).

@@ -1,6 +1,7 @@
 #include "platform/durable_file.hpp"
 
 #include "errno_error.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,9 +17,9 @@ namespace {
 
 using posix::last_error;
 
-// Closes on every path; a failed close after writing may mean lost data, so it counts.
-std::error_code close_fd(int fd) {
-  return ::close(fd) == 0 ? std::error_code{} : last_error();
+// A failed close after writing may mean lost data, so it counts.
+std::error_code close_fd(UniqueFd& fd) {
+  return fd.close() ? std::error_code{} : last_error();
 }
 
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
@@ -56,11 +57,11 @@ std::expected<void, std::error_code> write_file_flushed(const fs::path& path,
   // Whatever name was left there, perhaps a link someone planted, goes; what cannot go (a
   // directory) makes the exclusive creation fail.
   ::unlink(path.c_str());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0)
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd)
     return std::unexpected(last_error());
-  auto written = write_all(fd, bytes);
-  if (written && ::fsync(fd) != 0)
+  auto written = write_all(fd.get(), bytes);
+  if (written && ::fsync(fd.get()) != 0)
     written = std::unexpected(last_error());
   const std::error_code closed = close_fd(fd);
   if (!written)
@@ -72,22 +73,18 @@ std::expected<void, std::error_code> write_file_flushed(const fs::path& path,
 
 std::expected<std::string, std::error_code> read_own_file(const fs::path& path) {
   // Non-blocking, so a FIFO of that name is refused instead of waited on.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0)
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd)
     return std::unexpected(last_error());
   struct stat st {};
-  std::error_code ec;
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (st.st_uid != ::geteuid())
+    return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
   std::string text;
-  if (::fstat(fd, &st) != 0)
-    ec = last_error();
-  else if (!S_ISREG(st.st_mode))
-    ec = std::make_error_code(std::errc::invalid_argument);
-  else if (st.st_uid != ::geteuid())
-    ec = std::make_error_code(std::errc::operation_not_permitted);
-  else
-    ec = read_all(fd, text);
-  ::close(fd);
-  if (ec)
+  if (const std::error_code ec = read_all(fd.get(), text))
     return std::unexpected(ec);
   return text;
 }
@@ -97,10 +94,10 @@ std::expected<void, std::error_code> replace_file(const fs::path& from, const fs
     return std::unexpected(last_error());
   // The rename lives in the directory's own blocks until those are flushed too.
   const fs::path parent = to.has_parent_path() ? to.parent_path() : fs::path(".");
-  const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0)
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir)
     return std::unexpected(last_error());
-  const std::error_code synced = ::fsync(dir) == 0 ? std::error_code{} : last_error();
+  const std::error_code synced = ::fsync(dir.get()) == 0 ? std::error_code{} : last_error();
   const std::error_code closed = close_fd(dir);
   if (synced)
     return std::unexpected(synced);
@@ -111,17 +108,16 @@ std::expected<void, std::error_code> replace_file(const fs::path& from, const fs
 
 std::expected<void, std::error_code> create_or_truncate_regular_file(const fs::path& path) {
   // Opened without truncation first: a FIFO or device must be refused before it is touched.
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0)
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (!fd)
     return std::unexpected(last_error());
   struct stat st {};
   std::error_code ec;
-  if (::fstat(fd, &st) != 0)
+  if (::fstat(fd.get(), &st) != 0)
     ec = last_error();
   else if (!S_ISREG(st.st_mode))
     ec = std::make_error_code(std::errc::invalid_argument);
-  else if (::ftruncate(fd, 0) != 0)
+  else if (::ftruncate(fd.get(), 0) != 0)
     ec = last_error();
   const std::error_code closed = close_fd(fd);
   if (ec)

@@ -1,6 +1,7 @@
 #include "platform/private_directory.hpp"
 
 #include "errno_error.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,19 +26,17 @@ std::unexpected<PrivateDirectoryError> fail(PrivateDirectoryProblem problem,
 // in meanwhile is refused rather than followed.
 std::expected<void, PrivateDirectoryError> make_private(const fs::path& dir,
                                                         const struct stat& judged) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0)
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd)
     return fail(PrivateDirectoryProblem::CannotMakePrivate, last_error());
   struct stat st {};
-  std::expected<void, PrivateDirectoryError> result;
-  if (::fstat(fd, &st) != 0)
-    result = fail(PrivateDirectoryProblem::CannotMakePrivate, last_error());
-  else if (st.st_dev != judged.st_dev || st.st_ino != judged.st_ino)
-    result = fail(PrivateDirectoryProblem::NotADirectory);
-  else if (::fchmod(fd, PRIVATE_MODE) != 0)
-    result = fail(PrivateDirectoryProblem::CannotMakePrivate, last_error());
-  ::close(fd);
-  return result;
+  if (::fstat(fd.get(), &st) != 0)
+    return fail(PrivateDirectoryProblem::CannotMakePrivate, last_error());
+  if (st.st_dev != judged.st_dev || st.st_ino != judged.st_ino)
+    return fail(PrivateDirectoryProblem::NotADirectory);
+  if (::fchmod(fd.get(), PRIVATE_MODE) != 0)
+    return fail(PrivateDirectoryProblem::CannotMakePrivate, last_error());
+  return {};
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include "errno_error.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -28,28 +29,6 @@ using posix::last_error;
 
 constexpr int PIPE_CAPACITY = 64 * 1024;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd) {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // posix_spawn keeps its attributes and file actions in objects that must be destroyed.
 struct SpawnActions {
@@ -96,11 +75,11 @@ std::error_code wire_output(const OutputTarget& target, int child_fd, SpawnActio
   if (const auto* file = std::get_if<ToFile>(&target)) {
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (file->append ? O_APPEND : O_TRUNC);
     UniqueFd fd(::open(file->path.c_str(), flags, 0644));
-    if (fd.get() < 0)
+    if (!fd)
       return last_error();
     if (int e = posix_spawn_file_actions_adddup2(&sa.actions, fd.get(), child_fd))
       return {e, std::generic_category()};
-    keep.reset(fd.release());
+    keep = std::move(fd);
     return {};
   }
   int fds[2];
@@ -113,7 +92,7 @@ std::error_code wire_output(const OutputTarget& target, int child_fd, SpawnActio
     ::fcntl(fds[0], F_SETPIPE_SZ, PIPE_CAPACITY);
   if (int e = posix_spawn_file_actions_adddup2(&sa.actions, write_end.get(), child_fd))
     return {e, std::generic_category()};
-  keep.reset(write_end.release());
+  keep = std::move(write_end);
   return {};
 }
 
@@ -272,7 +251,7 @@ std::expected<std::optional<std::int32_t>, std::error_code> Process::wait_for(
     return try_wait();
   };
   UniqueFd pidfd(open_pidfd(static_cast<pid_t>(pid_)));
-  if (pidfd.get() < 0)
+  if (!pidfd)
     return sleep_then_query();
   for (;;) {
     pollfd p{pidfd.get(), POLLIN, 0};

@@ -1,6 +1,7 @@
 #include "platform/durable_file.hpp"
 
 #include "ownership.hpp"
+#include "platform/unique_handle.hpp"
 #include "wide.hpp"
 
 namespace kobrethun::platform {
@@ -14,7 +15,7 @@ namespace {
 // Closes on every path; a failed close after writing may mean lost data, so it counts, after
 // the first error of the work itself.
 std::expected<void, std::error_code> close_after(UniqueHandle& h, std::error_code ec) {
-  const bool closed = ::CloseHandle(h.release()) != FALSE;
+  const bool closed = h.close();
   if (!ec && !closed)
     ec = last_error();
   if (ec)
@@ -52,7 +53,7 @@ std::expected<void, std::error_code> write_file_flushed(const fs::path& path,
   ::DeleteFileW(path.c_str());
   UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file.valid())
+  if (!file)
     return std::unexpected(last_error());
   std::error_code ec;
   while (!bytes.empty() && !ec) {
@@ -71,7 +72,7 @@ std::expected<std::string, std::error_code> read_own_file(const fs::path& path) 
   UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file.valid())
+  if (!file)
     return std::unexpected(last_error());
   if (const std::error_code ec = plain_file_check(file.get()))
     return std::unexpected(ec);
@@ -108,7 +109,7 @@ std::expected<void, std::error_code> create_or_truncate_regular_file(const fs::p
   UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file.valid())
+  if (!file)
     return std::unexpected(last_error());
   std::error_code ec = plain_file_check(file.get());
   if (LARGE_INTEGER zero{}; !ec && (!::SetFilePointerEx(file.get(), zero, nullptr, FILE_BEGIN) ||

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/unique_handle.hpp"
 #include "wide.hpp"
 
 namespace kobrethun::platform::win32 {

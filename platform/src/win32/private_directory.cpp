@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "ownership.hpp"
+#include "platform/unique_handle.hpp"
 #include "wide.hpp"
 
 namespace kobrethun::platform {
@@ -138,7 +139,7 @@ std::expected<void, PrivateDirectoryError> ensure_private_directory(const fs::pa
   // Someone may have been first: what is there must be ours and closed to others.
   const DWORD access = existing == ExistingDirectory::MakePrivate ? WRITE_DAC : 0;
   const UniqueHandle handle = open_itself(dir, READ_CONTROL | FILE_READ_ATTRIBUTES | access);
-  if (!handle.valid())
+  if (!handle)
     return fail(PrivateDirectoryProblem::CannotCreate, last_error());
   const auto kind = kind_of(handle.get());
   if (!kind)
@@ -175,7 +176,7 @@ namespace {
 template <class Accepts>
 bool judged_entry(const fs::path& path, Kind kind, Accepts accepts) {
   const UniqueHandle handle = open_itself(path, READ_CONTROL | FILE_READ_ATTRIBUTES);
-  if (!handle.valid())
+  if (!handle)
     return false;
   const auto found = kind_of(handle.get());
   auto user = win32::current_user_sid();
@@ -212,9 +213,8 @@ bool is_trusted_directory(const fs::path& path) {
 }
 
 bool is_trusted_file(const fs::path& path) {
-  return judged_entry(path, Kind::File, [](PSID owner, const ACL*, PSID user) {
-    return trusted_owner(owner, user);
-  });
+  return judged_entry(path, Kind::File,
+                      [](PSID owner, const ACL*, PSID user) { return trusted_owner(owner, user); });
 }
 
 }  // namespace kobrethun::platform

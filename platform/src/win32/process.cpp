@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "command_line.hpp"
+#include "platform/unique_handle.hpp"
 #include "wide.hpp"
 
 namespace kobrethun::platform {
@@ -25,7 +26,7 @@ std::expected<UniqueHandle, std::error_code> open_null(DWORD access) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   UniqueHandle h(::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.valid())
+  if (!h)
     return std::unexpected(last_error());
   return h;
 }
@@ -43,7 +44,7 @@ std::expected<UniqueHandle, std::error_code> wire_output(const OutputTarget& tar
     UniqueHandle h(::CreateFileW(
         file->path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
         file->append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h.valid())
+    if (!h)
       return std::unexpected(last_error());
     return h;
   }

@@ -45,8 +45,8 @@ Ffi quiet_ffi() {
     return nullptr;
   Ffi owned(ffi);
   // The keyring takes the descriptor over and closes it with itself.
-  if (const int fd = platform::open_null_device(); fd >= 0)
-    rnp_ffi_set_log_fd(ffi, fd);
+  if (auto null_device = platform::open_null_device())
+    rnp_ffi_set_log_fd(ffi, null_device.release());
   return owned;
 }
 

@@ -34,8 +34,8 @@ std::expected<std::string, std::string> sign_detached(std::string_view data,
     return failure("cannot start librnp", r);
   }
   const Ffi ffi(raw_ffi);
-  if (const int fd = platform::open_null_device(); fd >= 0)
-    rnp_ffi_set_log_fd(ffi.get(), fd);
+  if (auto null_device = platform::open_null_device())
+    rnp_ffi_set_log_fd(ffi.get(), null_device.release());
 
   const Input key_input = memory_input(armoured_secret_key);
   if (const rnp_result_t r = rnp_import_keys(
