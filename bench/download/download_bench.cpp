@@ -5,6 +5,11 @@
 // store for all), against a fresh curl trusting only the test CA for each.
 //
 //   download_bench [--size-mib N] [--runs N] [--https] [--requests N] [--dir DIR]
+//
+// A redirect chain is timed as whole commands against `curl -L`, with farm-bench:
+//   download_bench --serve-redirects     (prints the port; serves until killed)
+//   farm-bench --vs "curl -sS -L --cacert tests/fixtures/tls/test-ca.pem -o /dev/null URL"
+//     -- download_bench --fetch URL            (URL: https://127.0.0.1:PORT/r1)
 
 #include "runtime_installer/flow/download.hpp"
 #include "runtime_installer/http/trust_scope.hpp"
@@ -146,9 +151,46 @@ void time_requests(const std::string& url, const fs::path& dir, std::uint64_t si
   std::printf("  time per request / curl's: median %.2f x\n", median_of(ratios));
 }
 
+// 4 KiB behind five redirects to the same host, on connections kept open as a CDN keeps them.
+int serve_redirects() {
+  TestHttpServer server(TestHttpServer::Scheme::Https, 0, TestHttpServer::Connections::KeptOpen);
+  server.serve("/tiny", Body::pattern(4096));
+  for (int i = 1; i <= 5; ++i) {
+    server.serve("/r" + std::to_string(i), Body::bytes(""),
+                 {.redirect_to = i == 5 ? "/tiny" : "/r" + std::to_string(i + 1)});
+  }
+  std::printf("%u\n", static_cast<unsigned>(server.port()));
+  std::fflush(stdout);
+  ::pause();
+  return 0;
+}
+
+// One download as an install makes it, for timing as a whole command.
+int fetch(const std::string& url) {
+  kobrethun::EngineConfig config;
+  config.extra_ca_pem = kobrethun::testing::test_ca_pem();
+  const fs::path target =
+      fs::temp_directory_path() / ("kobrethun-fetch-" + std::to_string(::getpid()));
+  std::atomic<bool> cancel{false};
+  const auto result =
+      kobrethun::download_to_file(url, target, [](const auto&) {}, cancel, false, config);
+  fs::remove(target);
+  if (!result) {
+    std::cerr << kobrethun::engine_error_message(result.error()) << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--serve-redirects") {
+    return serve_redirects();
+  }
+  if (argc == 3 && std::string(argv[1]) == "--fetch") {
+    return fetch(argv[2]);
+  }
   std::uint64_t size_mib = 1024;
   int runs = 3;
   int requests = 15;

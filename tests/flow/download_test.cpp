@@ -237,6 +237,24 @@ TEST_F(DownloadTest, EveryAnswerLibcurlWouldFollowIsFollowedWithItsRange) {
   }
 }
 
+TEST_F(DownloadTest, RedirectsToTheSameHostShareOneConnection) {
+  TestHttpServer secure(TestHttpServer::Scheme::Https, 0,
+                        TestHttpServer::Connections::KeptOpen);
+  secure.serve("/f", Body::pattern(4096));
+  for (int i = 1; i <= 5; ++i) {
+    secure.serve("/r" + std::to_string(i), Body::bytes(""),
+                 Behaviour{.redirect_to = i == 5 ? "/f" : "/r" + std::to_string(i + 1)});
+  }
+
+  const auto result = download_to_file(secure.url("/r1"), dir() / "f", recorder(), cancel_, false,
+                                       trusting_test_ca());
+
+  ASSERT_TRUE(result) << engine_error_message(result.error());
+  EXPECT_TRUE(holds_pattern(dir() / "f", 4096));
+  EXPECT_EQ(secure.request_count(), 6u);
+  EXPECT_EQ(secure.connection_count(), 1u);
+}
+
 TEST_F(DownloadTest, RedirectsStopAtLibcurlsLimit) {
   TestHttpServer secure(TestHttpServer::Scheme::Https);
   secure.serve("/loop", Body::bytes(""), Behaviour{.redirect_to = "/loop"});

@@ -1,5 +1,6 @@
 #include "runtime_installer/http/http_text.hpp"
 #include "download_fixture.hpp"
+#include "runtime_installer/flow/download.hpp"
 #include "runtime_installer/http/trust_scope.hpp"
 
 #include <gmock/gmock.h>
@@ -50,6 +51,85 @@ TEST(HttpGetText, EachFailureSaysWhereItHappened) {
   EXPECT_EQ(untrusted.error().stage, Stage::Request);
   ASSERT_FALSE(bad_url);
   EXPECT_EQ(bad_url.error().stage, Stage::Request);
+}
+
+// Both kinds of request follow one redirect policy, whoever wrote the answer.
+TEST(HttpGetText, FollowsExactlyTheRedirectsADownloadFollows) {
+  TestHttpServer secure(TestHttpServer::Scheme::Https);
+  secure.serve("/f", Body::pattern(3000));
+  secure.serve("/loop", Body::bytes(""), Behaviour{.redirect_to = "/loop"});
+  TestHttpServer plain;
+  plain.serve("/f", Body::pattern(3000));
+  const std::string head = "HTTP/1.1 302 Found\r\n";
+  const std::string to_f = "Location: " + secure.url("/f") + "\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool followed;
+  };
+  const std::vector<Case> cases = {
+      {"one Location", head + to_f + "Content-Length: 0\r\n\r\n", true},
+      {"two Locations", head + to_f + to_f + "Content-Length: 0\r\n\r\n", false},
+      {"two different Locations", head + to_f + "Location: " + secure.url("/loop") + "\r\n\r\n",
+       false},
+      {"to plain HTTP", head + "Location: " + plain.url("/f") + "\r\nContent-Length: 0\r\n\r\n",
+       false},
+      {"body held back", head + to_f + "Content-Length: 10\r\n\r\nmoved", true},
+      {"unframed body held back", head + to_f + "\r\nmoved", true},
+  };
+  EngineConfig config;
+  config.extra_ca_pem = test_ca_pem();
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("kobrethun-http-text-redirects-" + std::to_string(::getpid()));
+  std::atomic<bool> cancel{false};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldOpenServer for_text(c.answer);
+    HeldOpenServer for_download(c.answer);
+    const auto start = std::chrono::steady_clock::now();
+
+    const auto text = http_get_text(for_text.url(), config);
+    const auto downloaded = download_to_file(for_download.url(), dir / "f", [](auto&) {}, cancel,
+                                             true, config);
+
+    // A held redirect would keep either call for thirty seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(downloaded.has_value(), c.followed);
+    EXPECT_EQ(text && text->status == 200, c.followed);
+    if (c.followed) {
+      ASSERT_TRUE(text) << text.error().text;
+      EXPECT_EQ(text->body, pattern_bytes(0, 3000));
+    } else if (!text) {
+      EXPECT_EQ(text.error().stage, Stage::Request);
+    }
+    std::filesystem::remove_all(dir);
+  }
+  EXPECT_EQ(plain.request_count(), 0u);
+
+  // The same limit: the first request and ten redirects.
+  secure.clear_requests();
+  const auto looped = http_get_text(secure.url("/loop"), config);
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().text, "Maximum (10) redirects followed");
+  EXPECT_EQ(secure.request_count(), 11u);
+}
+
+TEST(HttpGetText, RedirectsToTheSameHostShareOneConnection) {
+  TestHttpServer server(TestHttpServer::Scheme::Https, 0, TestHttpServer::Connections::KeptOpen);
+  server.serve("/f", Body::bytes("sums"));
+  for (int i = 1; i <= 5; ++i) {
+    server.serve("/r" + std::to_string(i), Body::bytes(""),
+                 Behaviour{.redirect_to = i == 5 ? "/f" : "/r" + std::to_string(i + 1)});
+  }
+  EngineConfig config;
+  config.extra_ca_pem = test_ca_pem();
+
+  const auto result = http_get_text(server.url("/r1"), config);
+
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(result->body, "sums");
+  EXPECT_EQ(server.request_count(), 6u);
+  EXPECT_EQ(server.connection_count(), 1u);
 }
 
 TEST(SharedTrustScope, RequestsShareOneLoadAndTrustOnlyWhatTheirConfigSays) {

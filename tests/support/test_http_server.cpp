@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -47,6 +48,7 @@ struct TestHttpServer::Impl {
   std::map<std::string, Route> routes;
   std::vector<DirectoryRoute> directories;
   std::vector<RecordedRequest> requests;
+  std::set<std::string> peers;  // "address:port" of each connection
   std::function<void(const RecordedRequest&)> observer;
 
   void handle(const httplib::Request& req, httplib::Response& res);
@@ -58,6 +60,7 @@ struct TestHttpServer::Impl {
 
 void TestHttpServer::Impl::handle(const httplib::Request& req, httplib::Response& res) {
   RecordedRequest record{req.method, req.path, {}};
+  const std::string peer = req.remote_addr + ":" + std::to_string(req.remote_port);
   for (const auto& [name, value] : req.headers) {
     // httplib files the peer's addresses among the headers; no client sent them.
     if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" &&
@@ -74,6 +77,7 @@ void TestHttpServer::Impl::handle(const httplib::Request& req, httplib::Response
       observer(record);
     }
     requests.push_back(std::move(record));
+    peers.insert(peer);
     if (const auto it = routes.find(req.path); it != routes.end()) {
       body = it->second.body;
       behaviour = it->second.behaviour;
@@ -185,7 +189,7 @@ void TestHttpServer::Impl::send(httplib::Response& res, std::shared_ptr<Reader> 
       });
 }
 
-TestHttpServer::TestHttpServer(Scheme scheme, std::uint16_t port)
+TestHttpServer::TestHttpServer(Scheme scheme, std::uint16_t port, Connections connections)
     : impl_(std::make_unique<Impl>()), scheme_(scheme) {
   if (scheme == Scheme::Https) {
     const std::string cert = (tls_dir() / "server.pem").string();
@@ -200,7 +204,7 @@ TestHttpServer::TestHttpServer(Scheme scheme, std::uint16_t port)
                              tls_dir().string());
   }
   // One answer per connection: an answer without Content-Length then ends where it should.
-  server.set_keep_alive_max_count(1);
+  server.set_keep_alive_max_count(connections == Connections::KeptOpen ? 1000 : 1);
   server.set_tcp_nodelay(true);
   server.Get(".*", [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
     impl->handle(req, res);
@@ -296,9 +300,15 @@ std::size_t TestHttpServer::request_count() const {
   return impl_->requests.size();
 }
 
+std::size_t TestHttpServer::connection_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->peers.size();
+}
+
 void TestHttpServer::clear_requests() {
   std::lock_guard lock(impl_->mutex);
   impl_->requests.clear();
+  impl_->peers.clear();
 }
 
 const std::string& test_ca_pem() {

@@ -2,7 +2,7 @@
 
 // A loopback HTTP/HTTPS server for tests, started on an ephemeral port of 127.0.0.1. It serves
 // bodies from memory, from files or generated on the fly, with scriptable misbehaviour, and keeps
-// every request it saw. One request per connection: each answer ends by closing it.
+// every request it saw. One request per connection unless it is told to keep connections open.
 
 #include <chrono>
 #include <cstddef>
@@ -80,10 +80,15 @@ struct RecordedRequest {
 class TestHttpServer {
  public:
   enum class Scheme { Http, Https };
+  enum class Connections {
+    OnePerAnswer,  // each answer ends by closing its connection
+    KeptOpen,      // as a keep-alive server does; only answers with a length fit this
+  };
 
   // Listens before it returns, on `port` or else an ephemeral one; HTTPS uses a certificate for
   // 127.0.0.1 and localhost signed by the test CA (test_ca_pem).
-  explicit TestHttpServer(Scheme scheme = Scheme::Http, std::uint16_t port = 0);
+  explicit TestHttpServer(Scheme scheme = Scheme::Http, std::uint16_t port = 0,
+                          Connections connections = Connections::OnePerAnswer);
   ~TestHttpServer();
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;
@@ -108,6 +113,8 @@ class TestHttpServer {
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
+  // The connections that brought the requests since the last clear_requests.
+  std::size_t connection_count() const;
   void clear_requests();
 
   // Stops accepting and waits for the answers under way; the destructor does it too.

@@ -25,8 +25,6 @@ bool set_request_options(CURL* curl, const std::string& url, const std::string& 
                               static_cast<long>(DOWNLOAD_TIMEOUT.count() * 1000)) == CURLE_OK;
   ok = ok &&
        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(DOWNLOAD_CHUNK)) == CURLE_OK;
-  // The transfer frames the body itself (see Transfer::framed_length).
-  ok = ok && curl_easy_setopt(curl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L) == CURLE_OK;
   // libcurl sends this as "Range: bytes={d}-", on every request of the call, and leaves the
   // answer's handling to us.
   if (!range.empty()) {
@@ -59,7 +57,7 @@ EngineResult<std::uint64_t> download_to_file(std::string_view url, const fs::pat
     existing = size;
   }
 
-  auto client = http::HttpClient::create(config, http::Redirects::ByCaller);
+  auto client = http::HttpClient::create(config);
   if (!client) {
     return std::unexpected(download_error("the HTTP client cannot start: " + client.error()));
   }
@@ -75,17 +73,17 @@ EngineResult<std::uint64_t> download_to_file(std::string_view url, const fs::pat
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = started + DOWNLOAD_TIMEOUT;
   for (long hop = 1;; ++hop) {
-    Transfer transfer(curl, file, cancel);
+    Transfer transfer(*client, file, cancel);
     const CURLcode code = transfer.run(started);
-    const auto location = transfer.redirect_location();
-    if (!location) {
+    const auto locations = transfer.redirect_locations();
+    if (!locations) {
       return transfer.finish(code, client->error_text(code));
     }
     // A redirect's body is never read, so no body read would see a cancel in a chain of them.
     if (cancel_requested(cancel)) {
       return std::unexpected(EngineError::Cancelled{});
     }
-    auto next = client->follow_redirect(current, *location, hop, deadline);
+    auto next = client->follow_redirect(current, *locations, hop, deadline);
     if (!next) {
       return std::unexpected(download_error("the HTTPS request failed: " + next.error()));
     }

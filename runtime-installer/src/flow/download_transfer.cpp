@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <memory>
 
 namespace kobrethun {
 
@@ -13,10 +12,6 @@ constexpr int CANCEL_POLL_MS = 100;
 // An answer that takes longer than this is a stalled server, and Cancel ends the wait for it. A
 // prompt answer is let through, so a cancel set early still meets the body's first read.
 constexpr auto ANSWER_STALL = std::chrono::milliseconds(250);
-
-struct MultiCleanup {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
 
 }  // namespace
 
@@ -45,60 +40,37 @@ std::optional<std::uint64_t> Transfer::framed_length() const {
   return length;
 }
 
-// Runs the request on a multi handle so that the cancel flag is read at least every
+// Runs the request so that the cancel flag is read at least every
 // CANCEL_POLL_MS however slowly bytes arrive: once a body is due, and while a stalled server
 // keeps its answer back. The stall counts from the call's start, not from each redirect's
 // request, so a chain of slow hops cannot hold a cancel either.
 CURLcode Transfer::run(std::chrono::steady_clock::time_point started) {
-  headers_.attach_callbacks(curl_);
-  headers_.stop_at_redirects();
-  curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-  curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
-
-  const std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
-  if (!multi || curl_multi_add_handle(multi.get(), curl_) != CURLM_OK) {
-    return CURLE_OUT_OF_MEMORY;
-  }
-  CURLcode code = CURLE_OK;
-  while (true) {
-    int running = 0;
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-      code = CURLE_RECV_ERROR;
-      break;
-    }
-    if (running == 0) {
-      int left = 0;
-      while (const CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
-        if (message->msg == CURLMSG_DONE) {
-          code = message->data.result;
-        }
-      }
-      break;
-    }
+  CURL* curl = client_.handle();
+  headers_.attach_callbacks(curl);
+  headers_.ignore_final_length();
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+  return client_.perform(headers_, std::chrono::milliseconds(CANCEL_POLL_MS), [this, started] {
     const Stage now = stage();
     // A keep-alive server need not close: the answer may be whole before libcurl knows it.
     if (now == Stage::Done || (now == Stage::ReadingBody && cancel_requested(cancel_))) {
-      code = CURLE_ABORTED_BY_CALLBACK;
-      break;
+      return false;
     }
     if (now == Stage::AwaitingAnswer &&
         std::chrono::steady_clock::now() - started >= ANSWER_STALL && cancel_requested(cancel_)) {
       // A server that never answers must not hold a cancel: the call ends with no file opened.
       cancelled_before_answer_ = true;
-      code = CURLE_ABORTED_BY_CALLBACK;
-      break;
+      return false;
     }
-    if (curl_multi_poll(multi.get(), nullptr, 0, CANCEL_POLL_MS, nullptr) != CURLM_OK) {
-      code = CURLE_RECV_ERROR;
-      break;
-    }
-  }
-  curl_multi_remove_handle(multi.get(), curl_);
-  return code;
+    return true;
+  });
 }
 
 size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
   auto* transfer = static_cast<Transfer*>(self);
+  if (transfer->headers_.redirected()) {
+    return size * count;  // read only so that the connection can carry the next hop
+  }
   std::size_t n = size * count;
   if (const auto length = transfer->framed_length()) {
     n = static_cast<std::size_t>(std::min<std::uint64_t>(n, *length - transfer->body_bytes_));

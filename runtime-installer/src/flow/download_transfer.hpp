@@ -2,6 +2,7 @@
 
 #include "flow/download_file.hpp"
 #include "http/header_tracker.hpp"
+#include "http/http_client.hpp"
 
 #include <curl/curl.h>
 
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kobrethun {
 
@@ -18,15 +20,17 @@ namespace kobrethun {
 // in `outcome_` and abort the transfer.
 class Transfer {
  public:
-  Transfer(CURL* curl, DownloadFile& file, const std::atomic<bool>& cancel)
-      : curl_(curl), file_(file), cancel_(cancel) {}
+  Transfer(http::HttpClient& client, DownloadFile& file, const std::atomic<bool>& cancel)
+      : client_(client), file_(file), cancel_(cancel) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
   // Runs the request until libcurl ends it or the wait does; `started` is the call's start.
   CURLcode run(std::chrono::steady_clock::time_point started);
-  // Where the answer sends the request instead; its body is never read.
-  std::optional<std::string> redirect_location() const { return headers_.redirect_location(); }
+  // Where the answer sends the request instead, if it does; its body is never kept.
+  std::optional<std::vector<std::string>> redirect_locations() const {
+    return headers_.redirected() ? std::optional(headers_.redirect_locations()) : std::nullopt;
+  }
   // Turns how the request ended into the call's result.
   EngineResult<std::uint64_t> finish(CURLcode code, const std::string& client_text);
 
@@ -41,7 +45,7 @@ class Transfer {
   static size_t on_body(char* data, size_t size, size_t count, void* self);
   bool start_body();
 
-  CURL* curl_;
+  http::HttpClient& client_;
   DownloadFile& file_;
   const std::atomic<bool>& cancel_;
 

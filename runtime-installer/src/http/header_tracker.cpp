@@ -6,6 +6,9 @@ namespace kobrethun::http {
 
 namespace {
 
+// A redirect body larger than this is not worth its connection.
+constexpr std::uint64_t REDIRECT_BODY_LIMIT = 64 * 1024;
+
 std::string_view trim_blanks(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!text.empty() && blank(text.front())) {
@@ -32,10 +35,6 @@ void HeaderTracker::attach_callbacks(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
 }
 
-std::optional<std::string> HeaderTracker::redirect_location() const {
-  return block_.complete && block_.is_redirect() ? block_.location : std::nullopt;
-}
-
 std::optional<std::uint64_t> HeaderTracker::content_length() const {
   if (block_.length_invalid || !block_.content_length) {
     return std::nullopt;
@@ -50,7 +49,7 @@ size_t HeaderTracker::on_header(char* data, size_t size, size_t count, void* sel
 
 bool HeaderTracker::take_line(std::string_view line) {
   if (line.starts_with("HTTP/")) {
-    block_ = {};
+    start_block(line);
     return true;
   }
   if (block_.complete) {
@@ -61,7 +60,8 @@ bool HeaderTracker::take_line(std::string_view line) {
     block_.complete = true;
     curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &block_.status);
     block_.interim = block_.status < 200 || block_.is_redirect();
-    return !(stop_at_redirects_ && block_.is_redirect());
+    // Stopping costs the connection, so only a body that may never end is left unread.
+    return !block_.is_redirect() || redirect_body_framed();
   }
   if (line.starts_with(' ') || line.starts_with('\t')) {
     block_.length_invalid = block_.length_invalid || block_.last_was_length;
@@ -75,6 +75,24 @@ bool HeaderTracker::take_line(std::string_view line) {
   return true;
 }
 
+// libcurl reads its length setting as each length line comes, after the status line, so the
+// choice made here holds for the whole block.
+void HeaderTracker::start_block(std::string_view status_line) {
+  block_ = {};
+  if (!ignore_final_length_) {
+    return;
+  }
+  const auto space = status_line.find(' ');
+  const bool redirect_status =
+      space != std::string_view::npos && status_line.substr(space + 1).starts_with('3');
+  curl_easy_setopt(curl_, CURLOPT_IGNORE_CONTENT_LENGTH, redirect_status ? 0L : 1L);
+}
+
+bool HeaderTracker::redirect_body_framed() const {
+  const auto length = content_length();
+  return block_.chunked || (length && *length <= REDIRECT_BODY_LIMIT);
+}
+
 void HeaderTracker::take_field(std::string_view name, std::string_view value) {
   if (equals_ascii_ci(name, "content-length")) {
     block_.last_was_length = true;
@@ -84,9 +102,8 @@ void HeaderTracker::take_field(std::string_view name, std::string_view value) {
       block_.length_invalid = true;
     }
   } else if (equals_ascii_ci(name, "location")) {
-    // The first Location with a value, as libcurl takes it.
-    if (!block_.location && !value.empty()) {
-      block_.location = std::string(value);
+    if (!value.empty()) {
+      block_.locations.emplace_back(value);
     }
   } else if (equals_ascii_ci(name, "transfer-encoding")) {
     block_.chunked = block_.chunked || ascii_lower(value).find("chunked") != std::string::npos;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kobrethun::http {
 
@@ -18,15 +19,17 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value);
 class HeaderTracker {
  public:
   void attach_callbacks(CURL* curl);
-  // For a caller that follows redirects itself: the transfer ends as soon as a redirect's header
-  // block is complete, whatever body the server means to send with it.
-  void stop_at_redirects() { stop_at_redirects_ = true; }
+  // For a caller that frames the final answer's body itself: libcurl ignores the length of every
+  // answer but a redirect's, whose body it must see end for the connection to carry the next hop.
+  void ignore_final_length() { ignore_final_length_ = true; }
 
   // True once the final answer's header block is complete: the status is known and the body,
   // if any, comes next. A redirect does not count.
   bool final_headers_complete() const { return block_.complete && !block_.interim; }
-  // The Location of a redirect whose header block is complete.
-  std::optional<std::string> redirect_location() const;
+  // The header block is a complete redirect.
+  bool redirected() const { return block_.complete && block_.is_redirect(); }
+  // Its Location values with a value, in order: more than one is the caller's to refuse.
+  const std::vector<std::string>& redirect_locations() const { return block_.locations; }
   long status() const { return block_.status; }
   // The block's Content-Length as a number (parse_content_length, surrounding blanks removed);
   // absent also when the block repeats it with another value or folds it over more lines, so no
@@ -40,23 +43,26 @@ class HeaderTracker {
     bool complete = false;
     bool interim = false;
     long status = 0;
-    std::optional<std::string> location;
+    std::vector<std::string> locations;
     std::optional<std::string> content_length;
     bool length_invalid = false;
     bool last_was_length = false;
     bool chunked = false;
 
-    // libcurl follows any 3xx answer that names a place to go.
-    bool is_redirect() const { return status >= 300 && status < 400 && location; }
+    // Any 3xx answer that names a place to go.
+    bool is_redirect() const { return status >= 300 && status < 400 && !locations.empty(); }
   };
 
   static size_t on_header(char* data, size_t size, size_t count, void* self);
   // False when the transfer is to stop here.
   bool take_line(std::string_view line);
+  void start_block(std::string_view status_line);
+  // A redirect's body is waited for only when its length says where it ends.
+  bool redirect_body_framed() const;
   void take_field(std::string_view name, std::string_view value);
 
   CURL* curl_ = nullptr;
-  bool stop_at_redirects_ = false;
+  bool ignore_final_length_ = false;
   Block block_;
 };
 

@@ -3,10 +3,12 @@
 #include "http/http_client.hpp"
 
 #include "http/handle_trust.hpp"
+#include "http/header_tracker.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 namespace kobrethun::http {
 
@@ -20,9 +22,12 @@ bool global_init() {
   return ok;
 }
 
-// The redirect policy; HttpClient::create states it where it turns following on.
+// The redirect policy, the same for every request; see HttpClient::follow_redirect.
 constexpr long MAX_REDIRECTS = 10;
 constexpr char REDIRECT_PROTOCOLS[] = "https";
+// How long a redirect's body may keep the next hop waiting once its headers are in: it is read to
+// its end only so that the connection can carry that hop.
+constexpr auto REDIRECT_BODY_WAIT = std::chrono::milliseconds(100);
 
 // Where a redirect from `from` with this Location value leads, resolved as libcurl resolves it
 // when it follows one; the error is libcurl's text.
@@ -55,6 +60,9 @@ std::expected<std::string, std::string> redirect_target(const std::string& from,
 struct HttpClient::State {
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::unique_ptr<TrustBinding> trust;  // with TrustSource::SharedStore
+  // Holds the connections between the requests of one call.
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi{curl_multi_init(),
+                                                              &curl_multi_cleanup};
 };
 
 TrustSource trust_source(curl_sslbackend backend) {
@@ -85,14 +93,12 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
-std::expected<HttpClient, std::string> HttpClient::create(const EngineConfig& config,
-                                                          Redirects redirects) {
-  return create(config, trust_source(tls_backend()), redirects);
+std::expected<HttpClient, std::string> HttpClient::create(const EngineConfig& config) {
+  return create(config, trust_source(tls_backend()));
 }
 
 std::expected<HttpClient, std::string> HttpClient::create(const EngineConfig& config,
-                                                          TrustSource trust,
-                                                          Redirects redirects) {
+                                                          TrustSource trust) {
   if (!global_init()) {
     return std::unexpected(std::string("libcurl cannot be initialised"));
   }
@@ -106,7 +112,7 @@ std::expected<HttpClient, std::string> HttpClient::create(const EngineConfig& co
   }
   client.handle_.reset(curl_easy_init());
   CURL* curl = client.handle_.get();
-  if (curl == nullptr) {
+  if (curl == nullptr || !client.state_->multi) {
     return std::unexpected(std::string("libcurl cannot create a handle"));
   }
 
@@ -114,15 +120,9 @@ std::expected<HttpClient, std::string> HttpClient::create(const EngineConfig& co
   // Signals for name-resolution time limits do not mix with a threaded program.
   ok = ok && curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
   ok = ok && curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
-  // The one redirect policy of every request: download hosts hand out CDN redirects, so they are
-  // followed, at most MAX_REDIRECTS in a row and never to plain HTTP. libcurl applies it itself;
-  // a caller that frames the body itself (the download) must follow them itself, since libcurl
-  // would wait for a redirect body's end on a connection the server keeps open, and applies it
-  // through follow_redirect.
-  const long libcurl_follows = redirects == Redirects::ByLibcurl ? 1L : 0L;
-  ok = ok && curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, libcurl_follows) == CURLE_OK;
-  ok = ok && curl_easy_setopt(curl, CURLOPT_MAXREDIRS, MAX_REDIRECTS) == CURLE_OK;
-  ok = ok && curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, REDIRECT_PROTOCOLS) == CURLE_OK;
+  // Redirects are the caller's, through follow_redirect: libcurl's own choices (which Location
+  // counts) change between its versions, and the Windows build brings its own.
+  ok = ok && curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
   if (!ok) {
     return std::unexpected(std::string("libcurl refused the client settings"));
   }
@@ -144,14 +144,69 @@ std::string HttpClient::error_text(CURLcode code) const {
   return text.empty() ? std::string(curl_easy_strerror(code)) : text;
 }
 
+CURLcode HttpClient::perform(const HeaderTracker& headers, std::chrono::milliseconds poll,
+                             const std::function<bool()>& keep_going) {
+  CURLM* multi = state_->multi.get();
+  CURL* curl = handle_.get();
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
+    return CURLE_OUT_OF_MEMORY;
+  }
+  CURLcode code = CURLE_OK;
+  std::optional<std::chrono::steady_clock::time_point> redirected_at;
+  while (true) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      code = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (const CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg == CURLMSG_DONE) {
+          code = message->data.result;
+        }
+      }
+      break;
+    }
+    if (!keep_going()) {
+      code = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    auto wait = poll;
+    if (headers.redirected()) {
+      const auto now = std::chrono::steady_clock::now();
+      redirected_at = redirected_at.value_or(now);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*redirected_at +
+                                                                     REDIRECT_BODY_WAIT - now);
+      if (left.count() <= 0) {
+        code = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      wait = std::min(wait, left);
+    }
+    if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK) {
+      code = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, curl);
+  return code;
+}
+
+// The one redirect policy of every request: download hosts hand out CDN redirects, so they are
+// followed, at most MAX_REDIRECTS in a row, never to plain HTTP, and only where one Location
+// says where to go.
 std::expected<std::string, std::string> HttpClient::follow_redirect(
-    const std::string& from, const std::string& location, long hop,
+    const std::string& from, const std::vector<std::string>& locations, long hop,
     std::chrono::steady_clock::time_point deadline) {
   // libcurl's own text when it stops at its limit.
   if (hop > MAX_REDIRECTS) {
     return std::unexpected("Maximum (" + std::to_string(MAX_REDIRECTS) + ") redirects followed");
   }
-  auto target = redirect_target(from, location);
+  if (locations.size() != 1) {
+    return std::unexpected(std::string("The redirect names more than one Location"));
+  }
+  auto target = redirect_target(from, locations.front());
   if (!target) {
     return target;
   }

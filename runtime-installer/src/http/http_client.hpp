@@ -6,11 +6,14 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kobrethun::http {
 
+class HeaderTracker;
 class TrustBinding;
 
 // Where the trust of an HTTPS request comes from.
@@ -30,34 +33,35 @@ TrustSource trust_source(curl_sslbackend backend);
 // The TLS backend this process's libcurl runs on, as libcurl reports it.
 curl_sslbackend tls_backend();
 
-// Who follows a redirect; either way one policy holds, set where `create` turns following on.
-enum class Redirects {
-  ByLibcurl,
-  // The caller, with `follow_redirect`, once the redirect's headers are in.
-  ByCaller,
-};
-
-// One libcurl easy handle for one request: the engine's common settings, the configured extra
-// trust, and an error buffer that holds libcurl's own text for the last failure.
+// One libcurl easy handle for one request and its redirects: the engine's common settings, the
+// configured extra trust, and an error buffer that holds libcurl's own text for the last failure.
 class HttpClient {
  public:
   // Trust as this libcurl's TLS backend allows. The error is the text for "the HTTP client cannot
   // start: {}".
-  static std::expected<HttpClient, std::string> create(
-      const EngineConfig& config, Redirects redirects = Redirects::ByLibcurl);
-  static std::expected<HttpClient, std::string> create(
-      const EngineConfig& config, TrustSource trust, Redirects redirects = Redirects::ByLibcurl);
+  static std::expected<HttpClient, std::string> create(const EngineConfig& config);
+  static std::expected<HttpClient, std::string> create(const EngineConfig& config,
+                                                        TrustSource trust);
 
   CURL* handle() const { return handle_.get(); }
 
   // libcurl's detailed text for code, or its generic text when it left none.
   std::string error_text(CURLcode code) const;
 
-  // Points the handle at where this redirect from `from` leads, under the redirect policy: the
-  // `hop`th redirect of the request, which must end by `deadline`. Returns the new URL; the
-  // error is the client's text.
+  // Runs the handle's request, whose headers `headers` tracks, on the client's connections, which
+  // outlive it: a redirect to the same host then needs no new one. `keep_going` is read after
+  // each step and at least every `poll`; false ends the request with CURLE_ABORTED_BY_CALLBACK,
+  // as does a redirect's body that keeps the next hop waiting.
+  CURLcode perform(
+      const HeaderTracker& headers,
+      std::chrono::milliseconds poll = std::chrono::milliseconds(100),
+      const std::function<bool()>& keep_going = [] { return true; });
+
+  // Points the handle at where this redirect from `from` with these Location values leads, under
+  // the redirect policy: the `hop`th redirect of the request, which must end by `deadline`.
+  // Returns the new URL; the error is the client's text.
   std::expected<std::string, std::string> follow_redirect(
-      const std::string& from, const std::string& location, long hop,
+      const std::string& from, const std::vector<std::string>& locations, long hop,
       std::chrono::steady_clock::time_point deadline);
 
   HttpClient(HttpClient&&) noexcept;

@@ -3,6 +3,8 @@
 #include "http/header_tracker.hpp"
 #include "http/http_client.hpp"
 
+#include <chrono>
+
 namespace kobrethun {
 
 namespace {
@@ -27,42 +29,53 @@ struct TextBody {
 std::expected<HttpText, HttpTextError> http_get_text(std::string_view url,
                                                      const EngineConfig& config) {
   using Stage = HttpTextError::Stage;
-  auto client = http::HttpClient::create(config, http::Redirects::ByLibcurl);
+  auto client = http::HttpClient::create(config);
   if (!client) {
     return std::unexpected(HttpTextError{Stage::Request, client.error()});
   }
   CURL* curl = client->handle();
-  const std::string url_text(url);
-  TextBody body;
-  http::HeaderTracker headers;
-  headers.attach_callbacks(curl);
-  bool ok = curl_easy_setopt(curl, CURLOPT_URL, url_text.c_str()) == CURLE_OK;
+  std::string current(url);
+  bool ok = curl_easy_setopt(curl, CURLOPT_URL, current.c_str()) == CURLE_OK;
   ok = ok && curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
                               static_cast<long>(HTTP_TEXT_TIMEOUT.count() * 1000)) == CURLE_OK;
   // libcurl's own text for an error status: "The requested URL returned error: 404".
   ok = ok && curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L) == CURLE_OK;
   ok = ok && curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &TextBody::on_body) == CURLE_OK;
-  ok = ok && curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body) == CURLE_OK;
   if (!ok) {
     return std::unexpected(HttpTextError{Stage::Request, "libcurl refused the request settings"});
   }
 
-  const CURLcode code = curl_easy_perform(curl);
-  if (code == CURLE_OK) {
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    return HttpText{status, std::move(body.bytes)};
+  const auto deadline = std::chrono::steady_clock::now() + HTTP_TEXT_TIMEOUT;
+  for (long hop = 1;; ++hop) {
+    TextBody body;
+    http::HeaderTracker headers;
+    headers.attach_callbacks(curl);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    const CURLcode code = client->perform(headers);
+    if (headers.redirected()) {
+      auto next = client->follow_redirect(current, headers.redirect_locations(), hop, deadline);
+      if (!next) {
+        return std::unexpected(HttpTextError{Stage::Request, next.error()});
+      }
+      current = std::move(*next);
+      continue;
+    }
+    if (code == CURLE_OK) {
+      long status = 0;
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+      return HttpText{status, std::move(body.bytes)};
+    }
+    if (code == CURLE_HTTP_RETURNED_ERROR) {
+      return std::unexpected(HttpTextError{Stage::Status, client->error_text(code)});
+    }
+    if (body.too_large) {
+      return std::unexpected(HttpTextError{
+          Stage::Body, "the response body is larger than " +
+                           std::to_string(HTTP_TEXT_LIMIT / (1024 * 1024)) + " MiB"});
+    }
+    const Stage stage = headers.final_headers_complete() ? Stage::Body : Stage::Request;
+    return std::unexpected(HttpTextError{stage, client->error_text(code)});
   }
-  if (code == CURLE_HTTP_RETURNED_ERROR) {
-    return std::unexpected(HttpTextError{Stage::Status, client->error_text(code)});
-  }
-  if (body.too_large) {
-    return std::unexpected(
-        HttpTextError{Stage::Body, "the response body is larger than " +
-                                       std::to_string(HTTP_TEXT_LIMIT / (1024 * 1024)) + " MiB"});
-  }
-  const Stage stage = headers.final_headers_complete() ? Stage::Body : Stage::Request;
-  return std::unexpected(HttpTextError{stage, client->error_text(code)});
 }
 
 }  // namespace kobrethun
