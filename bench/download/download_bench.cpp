@@ -2,7 +2,8 @@
 // fetching the same body from the loopback test server in the same run.
 //
 // With --https it then times small requests one by one, as an install makes them (one trust
-// store for all), against a fresh curl trusting only the test CA for each.
+// store for all), against a fresh curl trusting only the test CA for each: 4 KiB alone, then
+// 4 KiB behind five redirects to the same host (against curl -L).
 //
 //   download_bench [--size-mib N] [--runs N] [--https] [--requests N] [--dir DIR]
 //
@@ -108,8 +109,8 @@ double run_curl(const std::string& url, const fs::path& target, std::uint64_t si
 }
 
 // curl's own figure for the request (%{time_total}), so its process start does not count.
-double curl_request_ms(const std::string& url, const fs::path& target) {
-  const std::string command = "curl --silent --show-error --output '" + target.string() +
+double curl_request_ms(const std::string& url, const fs::path& target, const std::string& flags) {
+  const std::string command = "curl " + flags + " --silent --show-error --output '" + target.string() +
                               "' --write-out '%{time_total}' --cacert '" +
                               kobrethun::testing::test_ca_pem_path().string() + "' '" + url + "'";
   FILE* out = ::popen(command.c_str(), "r");
@@ -129,8 +130,10 @@ double median_of(std::vector<double> values) {
   return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-// Small HTTPS requests in turn, the engine's inside one trust scope as in an install.
-void time_requests(const std::string& url, const fs::path& dir, std::uint64_t size, int requests,
+// Small HTTPS requests in turn, the engine's inside one trust scope as in an install. `what`
+// names them; `curl_flags` are curl's own (-L for a redirect chain).
+void time_requests(const char* what, const std::string& url, const std::string& curl_flags,
+                   const fs::path& dir, std::uint64_t size, int requests,
                    const kobrethun::EngineConfig& config) {
   const kobrethun::SharedTrustScope scope(config);
   std::vector<double> engine_ms;
@@ -138,27 +141,33 @@ void time_requests(const std::string& url, const fs::path& dir, std::uint64_t si
   std::vector<double> ratios;
   for (int i = 0; i < requests; ++i) {
     const double engine = run_engine(url, dir / "engine.bin", size, config).seconds * 1000;
-    const double curl = curl_request_ms(url, dir / "curl.bin");
+    const double curl = curl_request_ms(url, dir / "curl.bin", curl_flags);
     engine_ms.push_back(engine);
     curl_ms.push_back(curl);
     ratios.push_back(engine / curl);
   }
-  std::printf("%d HTTPS requests of %llu KiB in turn:\n", requests,
-              static_cast<unsigned long long>(size / 1024));
+  std::printf("%d HTTPS requests of %llu KiB%s in turn:\n", requests,
+              static_cast<unsigned long long>(size / 1024), what);
   std::printf("  download_to_file: first %.1f ms, median %.1f ms (system trust store loads: %d)\n",
               engine_ms.front(), median_of(engine_ms), scope.loads());
-  std::printf("  curl --cacert (one CA; its own time_total): median %.1f ms\n", median_of(curl_ms));
+  std::printf("  curl %s--cacert (one CA; its own time_total): median %.1f ms\n",
+              curl_flags.empty() ? "" : (curl_flags + " ").c_str(), median_of(curl_ms));
   std::printf("  time per request / curl's: median %.2f x\n", median_of(ratios));
 }
 
-// 4 KiB behind five redirects to the same host, on connections kept open as a CDN keeps them.
-int serve_redirects() {
-  TestHttpServer server(TestHttpServer::Scheme::Https, 0, TestHttpServer::Connections::KeptOpen);
+// 4 KiB at /tiny behind five redirects to the same host, from /r1.
+void serve_redirect_chain(TestHttpServer& server) {
   server.serve("/tiny", Body::pattern(4096));
   for (int i = 1; i <= 5; ++i) {
     server.serve("/r" + std::to_string(i), Body::bytes(""),
                  {.redirect_to = i == 5 ? "/tiny" : "/r" + std::to_string(i + 1)});
   }
+}
+
+// The chain on connections kept open, as a CDN keeps them.
+int serve_redirects() {
+  TestHttpServer server(TestHttpServer::Scheme::Https, 0, TestHttpServer::Connections::KeptOpen);
+  serve_redirect_chain(server);
   std::printf("%u\n", static_cast<unsigned>(server.port()));
   std::fflush(stdout);
   ::pause();
@@ -234,25 +243,29 @@ int main(int argc, char** argv) {
     server.serve("/blob", Body::pattern(size), {.chunk_size = 256 * 1024});
     server.serve("/small", Body::pattern(16 * MIB), {.chunk_size = 256 * 1024});
     server.serve("/tiny", Body::pattern(4096));
-    const std::uint16_t port = server.port();
-    if (::write(port_pipe[1], &port, sizeof port) != sizeof port) {
+    // The redirect chain keeps its connections open, or no client could reuse one.
+    TestHttpServer chain(TestHttpServer::Scheme::Https, 0, TestHttpServer::Connections::KeptOpen);
+    serve_redirect_chain(chain);
+    const std::uint16_t ports[2] = {server.port(), chain.port()};
+    if (::write(port_pipe[1], ports, sizeof ports) != sizeof ports) {
       ::_exit(1);
     }
     char byte = 0;
     while (::read(stop_pipe[0], &byte, 1) > 0) {
     }
+    chain.stop();
     server.stop();
     ::_exit(0);
   }
   ::close(port_pipe[1]);
   ::close(stop_pipe[0]);
-  std::uint16_t port = 0;
-  if (server_pid < 0 || ::read(port_pipe[0], &port, sizeof port) != sizeof port) {
+  std::uint16_t ports[2] = {};
+  if (server_pid < 0 || ::read(port_pipe[0], ports, sizeof ports) != sizeof ports) {
     std::cerr << "the test server did not start\n";
     return 1;
   }
   const std::string base =
-      std::string(https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
+      std::string(https ? "https" : "http") + "://127.0.0.1:" + std::to_string(ports[0]);
   kobrethun::EngineConfig config;
   if (https) {
     config.extra_ca_pem = kobrethun::testing::test_ca_pem();
@@ -285,8 +298,11 @@ int main(int argc, char** argv) {
       peak_kib = std::max(peak_kib.value_or(0), *engine.peak_kib);
     }
   }
-  if (https)
-    time_requests(base + "/tiny", dir, 4096, requests, config);
+  if (https) {
+    time_requests("", base + "/tiny", "", dir, 4096, requests, config);
+    time_requests(" behind 5 redirects", "https://127.0.0.1:" + std::to_string(ports[1]) + "/r1",
+                  "-L", dir, 4096, requests, config);
+  }
   fs::remove_all(dir);
   ::close(stop_pipe[1]);
   ::waitpid(server_pid, nullptr, 0);
