@@ -320,8 +320,8 @@ TEST(Install, CancelSetsTheRunningInstallsFlagBeforeItAnswers) {
   context.engine = engine.entry();
   auto install = std::make_shared<FakeResponder>();
   auto cancel = std::make_shared<FakeResponder>();
-  ASSERT_TRUE(invoke_handler({"install", Json{{"baseUrl", "https://m/"}}, install}, holding,
-                             state, context));
+  ASSERT_TRUE(invoke_handler({"install", Json{{"baseUrl", "https://m/"}}, install}, holding, state,
+                             context));
   ASSERT_TRUE(invoke_handler({"cancel", Json::object(), cancel}, holding, state, context));
   ASSERT_TRUE(cancel->wait(0ms)->resolved);
   std::exchange(holding.held, nullptr)();
@@ -333,7 +333,8 @@ TEST(Install, CancelSetsTheRunningInstallsFlagBeforeItAnswers) {
 // reaches it.
 TEST(Install, ACancelOutsideAnInstallNeverReachesTheNextOne) {
   enum class Before { NoInstall, CancelledInstall, FinishedInstall };
-  for (const Before before : {Before::NoInstall, Before::CancelledInstall, Before::FinishedInstall}) {
+  for (const Before before :
+       {Before::NoInstall, Before::CancelledInstall, Before::FinishedInstall}) {
     SCOPED_TRACE(static_cast<int>(before));
     Fixture f;
     int runs = 0;
