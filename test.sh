@@ -19,10 +19,10 @@ run_preset() {
 run_preset ci
 # Sanitizers: tests that drive a real browser engine are labelled nosan and skipped there.
 run_preset asan -LE nosan
-# The command layer's worker, watcher and answers cross threads: run those tests under TSan too.
+# The command layer's worker, cancel and answers cross threads: run those tests under TSan too.
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target gui_tests
-ctest --preset tsan -j "$jobs" -R '^(Install|InvokeHandler|WatchCancelRequest)\.'
+ctest --preset tsan -j "$jobs" -R '^(Install|InvokeHandler)\.'
 # The Windows build: the platform layer, the engine and the stand-ins cross-compiled with
 # mingw-w64, their tests run under Wine (a prefix of its own in build/windows).
 run_preset windows

@@ -22,10 +22,4 @@ using MainLoopHandle = Owned<GMainLoop, g_main_loop_unref>;
 using UserScriptHandle = Owned<WebKitUserScript, webkit_user_script_unref>;
 using MessageReplyHandle = Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
 
-// Takes a new reference to a GObject the caller does not own.
-template <class T>
-GObjectHandle<T> add_ref(T* object) {
-  return GObjectHandle<T>(static_cast<T*>(g_object_ref(object)));
-}
-
 }  // namespace kobrethun::shell

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -32,17 +33,15 @@ class EngineInstall : public kobrethun::testing::InstallTest {
  protected:
   EngineInstall() {
     context_.engine = EngineEntry::product();
-    context_.engine.run_install = [this](const ProgressSink& sink, const CancelFlag& cancel,
+    context_.engine.run_install = [this](const ProgressSink& sink, const std::atomic<bool>& cancel,
                                          const std::string& base_url) {
       const ProgressSink hooked = [&](const ProgressEvent& event) {
         if (on_engine_event_)
           on_engine_event_(event, cancel);
         sink(event);
       };
-      return kobrethun::run_install(hooked, *cancel, base_url, settings_);
+      return kobrethun::run_install(hooked, cancel, base_url, settings_);
     };
-    context_.start_thread = [](std::function<void()> body) { return std::thread(std::move(body)); };
-    context_.cancel_poll = 10ms;
   }
 
   std::shared_ptr<FakeResponder> call(const std::string& name, Json args = Json::object()) {
@@ -76,7 +75,7 @@ class EngineInstall : public kobrethun::testing::InstallTest {
   InstallState state_;
   CommandContext context_;
   // Runs on the install worker before the command layer sees the event.
-  std::function<void(const ProgressEvent&, const CancelFlag&)> on_engine_event_;
+  std::function<void(const ProgressEvent&, const std::atomic<bool>&)> on_engine_event_;
 };
 
 TEST_F(EngineInstall, FreshInstallEndsWithDoneThenVerifyChecksThenDone) {
@@ -130,16 +129,14 @@ TEST_F(EngineInstall, CancelDuringTheBundleDownloadNamesTheBundleStep) {
   serve_bundle();
   bool imported = false;
   bool cancelled = false;
-  on_engine_event_ = [&](const ProgressEvent& event, const CancelFlag& token) {
+  on_engine_event_ = [&](const ProgressEvent& event, const std::atomic<bool>& cancel) {
     imported = imported || event.is<ProgressEvent::Importing>();
     if (!imported || cancelled || !event.is<ProgressEvent::Download>())
       return;
     cancelled = true;
     EXPECT_TRUE(call("cancel")->wait(0ms)->resolved);
-    // Hold the engine until the watcher has passed the request on.
-    for (int i = 0; i < 5000 && !token->load(); ++i)
-      std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(token->load());
+    // Set by the time the page hears the answer: the engine sees it at its next check.
+    EXPECT_TRUE(cancel.load());
   };
   const auto answer = install();
   ASSERT_FALSE(answer.resolved);

@@ -42,24 +42,21 @@ TEST(InvokeHandler, OnlyTheSixExactNamesAreTaken) {
     EXPECT_FALSE(invoke_handler({name, Json::object(), responder}, f.shell, f.state, f.context));
     EXPECT_EQ(responder->count(), 0);
   }
-  EXPECT_FALSE(f.state.cancel_requested.load());
   EXPECT_EQ(f.engine.preflights.load(), 0);
 }
 
-TEST(InvokeHandler, CancelResolvesNullAndSetsTheRequestWhateverTheArguments) {
+TEST(InvokeHandler, CancelResolvesNullWhateverTheArguments) {
   Fixture f;
   for (int i = 0; i < 2; ++i) {
     auto answer = f.call("cancel", Json{{"state", "from the page"}, {"x", 1}})->wait(0ms);
     ASSERT_TRUE(answer && answer->resolved);
     EXPECT_TRUE(answer->value.is_null());
-    EXPECT_TRUE(f.state.cancel_requested.load());
   }
   EXPECT_FALSE(f.state.in_progress.load());
 }
 
 TEST(Install, ArgumentErrorsAreRejectedBeforeAnythingChanges) {
   Fixture f;
-  f.state.cancel_requested = true;
   for (Json args : {Json::object(), Json{{"baseURL", "https://x/"}}, Json{{"baseUrl", 5}},
                     Json{{"baseUrl", nullptr}}, Json()}) {
     auto responder = std::make_shared<FakeResponder>();
@@ -71,7 +68,6 @@ TEST(Install, ArgumentErrorsAreRejectedBeforeAnythingChanges) {
     EXPECT_NE(text.find("`baseUrl`"), std::string::npos) << text;
     EXPECT_NE(text.find("`install`"), std::string::npos) << text;
   }
-  EXPECT_TRUE(f.state.cancel_requested.load());
   EXPECT_FALSE(f.state.in_progress.load());
   EXPECT_EQ(f.engine.preflights.load(), 0);
 }
@@ -105,7 +101,6 @@ TEST(Install, BaseUrlIsTrimmedAndCheckedByteForByte) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.sent);
     Fixture f;
-    f.state.cancel_requested = true;
     auto answer = f.install(row.sent)->wait();
     ASSERT_TRUE(answer);
     if (row.engine_gets) {
@@ -120,7 +115,6 @@ TEST(Install, BaseUrlIsTrimmedAndCheckedByteForByte) {
     }
     f.shell.join();
     EXPECT_FALSE(f.state.in_progress.load());
-    EXPECT_FALSE(f.state.cancel_requested.load());  // cleared on admission either way
   }
 }
 
@@ -141,10 +135,7 @@ TEST(Install, SecondInstallIsRefusedWhileTheFirstRunsAndTheFirstStillEnds) {
   f.engine.events = {PE::Download{std::nullopt, 0, "resolute-wsl-amd64.wsl"}};
   auto first = f.install("https://m/");
 
-  // Wait until the first install is inside the engine.
-  for (int i = 0; i < 2000 && f.engine.runs.load() == 0; ++i)
-    std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(f.engine.runs.load(), 1);
+  ASSERT_TRUE(f.engine.wait_for_runs(1));
 
   auto second = f.install("https://m/")->wait(0ms);
   EXPECT_EQ(dump(second), payload_example("failure-already-running"));
@@ -257,34 +248,19 @@ TEST(Install, RefusedPreflightReleasesTheFlagAndEmitsNothing) {
   EXPECT_FALSE(f.state.in_progress.load());
 }
 
-TEST(Install, CancelBeforeInstallIsClearedOnAdmission) {
-  Fixture f;
-  f.call("cancel")->wait(0ms);
-  std::promise<void> open_gate;
-  f.engine.gate = open_gate.get_future().share();
-  auto install = f.install("https://m/");
-  EXPECT_FALSE(f.state.cancel_requested.load());
-  // Let the watcher poll at least once before the engine finishes.
-  std::this_thread::sleep_for(250ms);
-  open_gate.set_value();
-  auto answer = install->wait();
-  ASSERT_TRUE(answer && answer->resolved) << dump(answer);
-}
-
 TEST(Install, CancelDuringInstallStopsTheEngineWithThePhasesStep) {
   Fixture f;
   f.engine.events = {PE::Download{std::nullopt, 0, "resolute-wsl-amd64.wsl"}, PE::Importing{},
                      PE::Download{std::nullopt, 0, "kobrethun-1.3.5.tar.gz"}};
   f.engine.wait_for_cancel = true;
   auto install = f.install("https://m/");
-  for (int i = 0; i < 2000 && f.engine.runs.load() == 0; ++i)
-    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(f.engine.wait_for_runs(1));
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_TRUE(f.call("cancel")->wait(0ms)->resolved);
   EXPECT_TRUE(f.call("cancel")->wait(0ms)->resolved);
   auto answer = install->wait();
-  // One watcher poll, plus the fake engine's own poll and the join; a cancel that never reached
-  // the engine would leave it waiting its 10 s.
+  // The fake engine's own poll and the join; a cancel that never reached the engine would leave
+  // it waiting its 10 s.
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
   ASSERT_TRUE(answer && !answer->resolved);
   EXPECT_EQ(answer->value.dump(), payload_example("failure-cancelled"));
@@ -296,11 +272,9 @@ TEST(Install, CancelDuringInstallStopsTheEngineWithThePhasesStep) {
   EXPECT_FALSE(f.state.in_progress.load());
 }
 
-TEST(Install, WorkerThatCannotStartItsWatcherFailsAsOther) {
+TEST(Install, WorkerThatStopsAbnormallyFailsAsOther) {
   Fixture f;
-  f.context.start_thread = [](std::function<void()>) -> std::thread {
-    throw std::runtime_error("cannot start the cancel watcher");
-  };
+  f.context.engine.run_install = nullptr;
   auto answer = f.install("https://m/")->wait();
   EXPECT_EQ(dump(answer), payload_example("failure-worker"));
   f.shell.join();
@@ -308,8 +282,83 @@ TEST(Install, WorkerThatCannotStartItsWatcherFailsAsOther) {
   EXPECT_EQ(f.engine.preflights.load(), 0);
   EXPECT_TRUE(f.shell.progress().empty());
   // The next install goes ahead.
-  f.context.start_thread = [](std::function<void()> fn) { return std::thread(std::move(fn)); };
+  f.context.engine = f.engine.entry();
   EXPECT_TRUE(f.install("https://m/")->wait()->resolved);
+}
+
+// A pool that keeps its work until the test runs it.
+class HoldingShell : public FakeShell {
+ public:
+  std::function<void()> held;
+  void spawn_blocking(std::function<void()> work) override { held = std::move(work); }
+};
+
+// The class of a failed install's answer; empty for none or a success.
+std::string failure_class(const std::optional<Answer>& answer) {
+  return answer && !answer->resolved ? answer->value.value("class", "") : "";
+}
+
+// The flag is the running install's own: set before the page hears the answer, whether the
+// engine is under way or its task has not started yet.
+TEST(Install, CancelSetsTheRunningInstallsFlagBeforeItAnswers) {
+  Fixture f;
+  std::promise<void> open_gate;
+  f.engine.gate = open_gate.get_future().share();
+  f.engine.wait_for_cancel = true;
+  auto running = f.install("https://m/");
+  ASSERT_TRUE(f.engine.wait_for_runs(1));
+  EXPECT_TRUE(f.call("cancel")->wait(0ms)->resolved);
+  EXPECT_TRUE(f.engine.cancel.load()->load());
+  open_gate.set_value();
+  EXPECT_EQ(failure_class(running->wait()), "cancelled");
+
+  HoldingShell holding;
+  InstallState state;
+  ScriptedEngine engine;
+  engine.wait_for_cancel = true;
+  CommandContext context;
+  context.engine = engine.entry();
+  auto install = std::make_shared<FakeResponder>();
+  auto cancel = std::make_shared<FakeResponder>();
+  ASSERT_TRUE(invoke_handler({"install", Json{{"baseUrl", "https://m/"}}, install}, holding, state,
+                             context));
+  ASSERT_TRUE(invoke_handler({"cancel", Json::object(), cancel}, holding, state, context));
+  ASSERT_TRUE(cancel->wait(0ms)->resolved);
+  std::exchange(holding.held, nullptr)();
+  EXPECT_TRUE(engine.cancelled_at_start.load());
+  EXPECT_EQ(failure_class(install->wait(0ms)), "cancelled");
+}
+
+// Each install starts with a clear flag, whatever was cancelled before it, and the next cancel
+// reaches it.
+TEST(Install, ACancelOutsideAnInstallNeverReachesTheNextOne) {
+  enum class Before { NoInstall, CancelledInstall, FinishedInstall };
+  for (const Before before :
+       {Before::NoInstall, Before::CancelledInstall, Before::FinishedInstall}) {
+    SCOPED_TRACE(static_cast<int>(before));
+    Fixture f;
+    int runs = 0;
+    if (before != Before::NoInstall) {
+      f.engine.wait_for_cancel = before == Before::CancelledInstall;
+      auto previous = f.install("https://m/");
+      ASSERT_TRUE(f.engine.wait_for_runs(++runs));
+      if (before == Before::CancelledInstall)
+        f.call("cancel");
+      auto answer = previous->wait();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->resolved, before == Before::FinishedInstall) << dump(answer);
+    }
+    if (before != Before::CancelledInstall) {
+      EXPECT_TRUE(f.call("cancel")->wait(0ms)->resolved);
+    }
+
+    f.engine.wait_for_cancel = true;
+    auto next = f.install("https://m/");
+    ASSERT_TRUE(f.engine.wait_for_runs(++runs));
+    EXPECT_FALSE(f.engine.cancelled_at_start.load());
+    f.call("cancel");
+    EXPECT_EQ(failure_class(next->wait()), "cancelled");
+  }
 }
 
 // A pool that refuses work, or drops it without running it.
@@ -469,22 +518,6 @@ TEST(Install, EnginesOwnGuardIsReleasedAndALeftoverFlagIsCleared) {
   EXPECT_TRUE(f.install("https://m/")->wait()->resolved);
   EXPECT_FALSE(INSTALL_IN_PROGRESS.load());
   std::filesystem::remove_all(root);
-}
-
-TEST(WatchCancelRequest, CopiesTheRequestOrEndsWhenTheWorkerIsDone) {
-  std::atomic<bool> requested{true};
-  auto token = make_cancel_flag();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  watch_cancel_request(requested, token, done, 1ms);  // checks at once, returns
-  EXPECT_TRUE(token->load());
-  EXPECT_TRUE(requested.load());  // never cleared by the watcher
-
-  requested = false;
-  auto quiet = make_cancel_flag();
-  std::thread watcher([&] { watch_cancel_request(requested, quiet, done, 1ms); });
-  done->store(true);
-  watcher.join();
-  EXPECT_FALSE(quiet->load());
 }
 
 }  // namespace

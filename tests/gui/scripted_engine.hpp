@@ -31,6 +31,9 @@ struct ScriptedEngine {
 
   std::atomic<int> preflights{0};
   std::atomic<int> runs{0};
+  // The flag of the run under way, or of the last one; set before `runs` counts it.
+  std::atomic<const std::atomic<bool>*> cancel{nullptr};
+  std::atomic<bool> cancelled_at_start{false};
   std::atomic<int> releases{0};
   std::mutex mutex;
   std::string base_url;
@@ -44,13 +47,15 @@ struct ScriptedEngine {
           return InstallClaim([this] { ++releases; });
         },
         .release_install_flag = [this] { ++releases; },
-        .run_install = [this](const ProgressSink& sink, const CancelFlag& cancel,
-                              const std::string& url) { return run(sink, cancel, url); },
+        .run_install = [this](const ProgressSink& sink, const std::atomic<bool>& flag,
+                              const std::string& url) { return run(sink, flag, url); },
     };
   }
 
-  EngineResult<void> run(const ProgressSink& sink, const CancelFlag& cancel,
+  EngineResult<void> run(const ProgressSink& sink, const std::atomic<bool>& flag,
                          const std::string& url) {
+    cancel = &flag;
+    cancelled_at_start = flag.load();
     ++runs;
     {
       std::lock_guard lock(mutex);
@@ -63,10 +68,10 @@ struct ScriptedEngine {
       gate.wait();
     if (wait_for_cancel) {
       const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (!cancel->load() && std::chrono::steady_clock::now() < deadline) {
+      while (!flag.load() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
       }
-      if (cancel->load())
+      if (flag.load())
         outcome = std::unexpected(EngineError::Cancelled{});
     }
     if (outcome) {
@@ -80,6 +85,13 @@ struct ScriptedEngine {
   std::string url() {
     std::lock_guard lock(mutex);
     return base_url;
+  }
+
+  // Whether the engine has been entered `n` times within a few seconds.
+  bool wait_for_runs(int n) {
+    for (int i = 0; i < 2000 && runs.load() < n; ++i)
+      std::this_thread::sleep_for(1ms);
+    return runs.load() >= n;
   }
 };
 
@@ -97,7 +109,6 @@ struct Fixture {
       reply.state = "not_installed";
       return reply;
     };
-    context.start_thread = [](std::function<void()> f) { return std::thread(std::move(f)); };
   }
 
   std::shared_ptr<FakeResponder> call(const std::string& name, Json args = Json::object()) {

@@ -1,14 +1,12 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "installer_gui/checks.hpp"
 #include "installer_gui/hidden_runner.hpp"
@@ -38,26 +36,37 @@ class HostCalls {
   std::deque<Call> waiting_;
 };
 
+// One admitted install: its hold on the install slot and its own cancel flag, which the engine
+// reads for as long as it runs.
+struct Admission {
+  InstallClaim slot;
+  std::shared_ptr<const std::atomic<bool>> cancel;
+};
+
 // The application's one managed state. The shell keeps it for the life of the process.
-struct InstallState {
-  std::atomic<bool> cancel_requested{false};
+class InstallState {
+ public:
   std::atomic<bool> in_progress{false};
   HostCalls host_calls;
 
-  // Takes the one install slot (`in_progress`); an empty claim when an install holds it. Only
-  // the claim's end frees the slot.
-  InstallClaim admit();
+  // Takes the one install slot (`in_progress`) with a new cancel flag; an empty slot when an
+  // install holds it. Only the slot's end frees it.
+  Admission admit();
+  // Sets the running install's flag; with none running there is nothing to stop.
+  void cancel();
+
+ private:
+  std::mutex running_mutex_;
+  std::shared_ptr<std::atomic<bool>> running_cancel_;
 };
 
 // What the commands reach outside themselves. The product uses product(); tests replace the
-// engine, the probe ports, the tool runner or the thread start.
+// engine, the status, the probe ports or the tool runner.
 struct CommandContext {
   EngineEntry engine;
   std::function<StatusReply()> status;
   ProbeTargets probes;
   HiddenRunner run_hidden;
-  std::function<std::thread(std::function<void()>)> start_thread;
-  std::chrono::milliseconds cancel_poll{200};
 
   static CommandContext product();
 };
@@ -68,16 +77,10 @@ bool invoke_handler(const CommandCall& call, Shell& shell, InstallState& state);
 bool invoke_handler(const CommandCall& call, Shell& shell, InstallState& state,
                     const CommandContext& context);
 
-// Keeps copying the page's cancel request into the engine's flag until it sees one or the worker
-// is done.
-void watch_cancel_request(const std::atomic<bool>& cancel_requested, const CancelFlag& cancel_token,
-                          const std::shared_ptr<std::atomic<bool>>& worker_done,
-                          std::chrono::milliseconds poll = std::chrono::milliseconds(200));
-
 // The body run on the shell's blocking pool for one admitted install; frees `slot` before it
 // returns.
 InstallResult run_install_worker(Shell& shell, const std::string& base_url,
-                                 std::atomic<bool>& cancel_requested, InstallClaim& slot,
+                                 const std::atomic<bool>& cancel, InstallClaim& slot,
                                  const CommandContext& context);
 
 }  // namespace kobrethun::gui

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <string>
@@ -19,7 +20,8 @@ struct EngineEntry {
   // Its claim calls release_install_flag when it ends.
   std::function<EngineResult<InstallClaim>()> install_preflight;
   std::function<void()> release_install_flag;
-  std::function<EngineResult<void>(const ProgressSink&, const CancelFlag&, const std::string&)>
+  std::function<EngineResult<void>(const ProgressSink&, const std::atomic<bool>& cancel,
+                                   const std::string&)>
       run_install;
 
   static EngineEntry product();
@@ -32,6 +34,6 @@ void emit_install_progress(Shell& shell, const InstallProgress& progress);
 
 // One engine run between preflight and release, with the page's final events.
 InstallResult drive_install(const std::string& base_url, const ProgressEmitter& emit,
-                            const CancelFlag& cancel_token, const EngineEntry& engine);
+                            const std::atomic<bool>& cancel, const EngineEntry& engine);
 
 }  // namespace kobrethun::gui

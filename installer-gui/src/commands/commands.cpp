@@ -9,7 +9,6 @@
 #include "installer_gui/desktop.hpp"
 #include "installer_gui/progress_throttle.hpp"
 #include "installer_gui/restart.hpp"
-#include "platform/environment.hpp"
 #include "runtime_installer/flow/url_rules.hpp"
 #include "runtime_installer/text/text.hpp"
 
@@ -49,8 +48,10 @@ InstallFailure worker_failed(const std::string& why) {
 // exactly one answer, and the install slot is free before it.
 class InstallTask {
  public:
-  InstallTask(std::shared_ptr<Responder> responder, InstallClaim slot)
-      : responder_(std::move(responder)), slot_(std::move(slot)) {}
+  InstallTask(std::shared_ptr<Responder> responder, Admission admission)
+      : responder_(std::move(responder)),
+        slot_(std::move(admission.slot)),
+        cancel_(std::move(admission.cancel)) {}
   InstallTask(const InstallTask&) = delete;
   InstallTask& operator=(const InstallTask&) = delete;
 
@@ -60,12 +61,11 @@ class InstallTask {
       fail(not_run_reason_);
   }
 
-  void run(Shell& shell, const std::string& base_url, std::atomic<bool>& cancel_requested,
-           const CommandContext& context) {
+  void run(Shell& shell, const std::string& base_url, const CommandContext& context) {
     ran_ = true;
     InstallResult result;
     try {
-      result = run_install_worker(shell, base_url, cancel_requested, slot_, context);
+      result = run_install_worker(shell, base_url, *cancel_, slot_, context);
     } catch (const std::exception& e) {
       return fail(std::string("the task stopped abnormally: ") + e.what());
     } catch (...) {
@@ -88,6 +88,7 @@ class InstallTask {
 
   std::shared_ptr<Responder> responder_;
   InstallClaim slot_;
+  std::shared_ptr<const std::atomic<bool>> cancel_;
   bool ran_ = false;
   std::string not_run_reason_ = "the task was cancelled";
 };
@@ -105,26 +106,24 @@ void install(const CommandCall& call, Shell& shell, InstallState& state,
     return;
   }
 
-  InstallClaim slot = state.admit();
-  if (!slot.held()) {
+  Admission admission = state.admit();
+  if (!admission.slot.held()) {
     call.responder->reject(to_json(already_running()));
     return;
   }
-  // A cancel given while no install ran must not stop this one.
-  state.cancel_requested.exchange(false);
 
   std::string base_url(trim_white_space(arg->get_ref<const std::string&>()));
   // The engine downloads under the same rule.
   if (!is_download_url_accepted(base_url, /*allow_loopback=*/true)) {
-    slot.release();
+    admission.slot.release();
     call.responder->reject(to_json(base_url_refused(base_url)));
     return;
   }
 
-  auto task = std::make_shared<InstallTask>(call.responder, std::move(slot));
+  auto task = std::make_shared<InstallTask>(call.responder, std::move(admission));
   try {
-    shell.spawn_blocking([task, &shell, &state, base_url = std::move(base_url), context] {
-      task->run(shell, base_url, state.cancel_requested, context);
+    shell.spawn_blocking([task, &shell, base_url = std::move(base_url), context] {
+      task->run(shell, base_url, context);
     });
   } catch (const std::exception& e) {
     task->not_started(std::string("the task could not be started: ") + e.what());
@@ -132,7 +131,7 @@ void install(const CommandCall& call, Shell& shell, InstallState& state,
 }
 
 void cancel(const CommandCall& call, Shell&, InstallState& state, const CommandContext&) {
-  state.cancel_requested.exchange(true);
+  state.cancel();
   call.responder->resolve(nullptr);
 }
 
@@ -222,52 +221,38 @@ void HostCalls::answer_oldest() {
   }
 }
 
-InstallClaim InstallState::admit() {
+Admission InstallState::admit() {
   bool idle = false;
   if (!in_progress.compare_exchange_strong(idle, true))
-    return InstallClaim();
-  return InstallClaim([this] { in_progress.exchange(false); });
+    return {};
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  {
+    const std::lock_guard lock(running_mutex_);
+    running_cancel_ = cancel;
+  }
+  // The flag is dropped before the slot is freed: after, it could be the next install's.
+  return {.slot = InstallClaim([this] {
+            {
+              const std::lock_guard lock(running_mutex_);
+              running_cancel_.reset();
+            }
+            in_progress.exchange(false);
+          }),
+          .cancel = std::move(cancel)};
 }
 
-void watch_cancel_request(const std::atomic<bool>& cancel_requested, const CancelFlag& cancel_token,
-                          const std::shared_ptr<std::atomic<bool>>& worker_done,
-                          std::chrono::milliseconds poll) {
-  for (;;) {
-    const bool cancel = cancel_requested.load();
-    if (cancel)
-      cancel_token->exchange(true);
-    if (cancel || worker_done->load())
-      return;
-    platform::sleep_for(poll);
-  }
+void InstallState::cancel() {
+  const std::lock_guard lock(running_mutex_);
+  if (running_cancel_)
+    running_cancel_->store(true);
 }
 
 InstallResult run_install_worker(Shell& shell, const std::string& base_url,
-                                 std::atomic<bool>& cancel_requested, InstallClaim& slot,
+                                 const std::atomic<bool>& cancel, InstallClaim& slot,
                                  const CommandContext& context) {
-  const CancelFlag cancel_token = make_cancel_flag();
-  const auto worker_done = std::make_shared<std::atomic<bool>>(false);
-  std::thread watcher = context.start_thread(
-      [&cancel_requested, cancel_token, worker_done, poll = context.cancel_poll] {
-        watch_cancel_request(cancel_requested, cancel_token, worker_done, poll);
-      });
-  // Also on an abnormal stop, so no watcher polls on after its install.
-  struct StopWatcher {
-    std::thread& thread;
-    const std::shared_ptr<std::atomic<bool>>& done;
-    ~StopWatcher() {
-      done->exchange(true);
-      if (thread.joinable())
-        thread.join();
-    }
-  };
-  InstallResult result;
-  {
-    const StopWatcher stop{watcher, worker_done};
-    const ProgressEmitter throttled = ProgressThrottle(
-        [&shell](const InstallProgress& p) { emit_install_progress(shell, p); }, PROGRESS_INTERVAL);
-    result = drive_install(base_url, throttled, cancel_token, context.engine);
-  }
+  const ProgressEmitter throttled = ProgressThrottle(
+      [&shell](const InstallProgress& p) { emit_install_progress(shell, p); }, PROGRESS_INTERVAL);
+  InstallResult result = drive_install(base_url, throttled, cancel, context.engine);
   slot.release();
   return result;
 }

@@ -1,5 +1,3 @@
-#include <thread>
-
 #include "installer_gui/commands.hpp"
 #include "runtime_installer/flow/install_guard.hpp"
 #include "runtime_installer/flow/install_sequence.hpp"
@@ -10,9 +8,9 @@ EngineEntry EngineEntry::product() {
   EngineEntry engine;
   engine.install_preflight = [] { return kobrethun::install_preflight(); };
   engine.release_install_flag = [] { kobrethun::release_install_flag(); };
-  engine.run_install = [](const ProgressSink& sink, const CancelFlag& cancel,
+  engine.run_install = [](const ProgressSink& sink, const std::atomic<bool>& cancel,
                           const std::string& base_url) {
-    return kobrethun::run_install(sink, *cancel, base_url);
+    return kobrethun::run_install(sink, cancel, base_url);
   };
   return engine;
 }
@@ -24,7 +22,6 @@ CommandContext CommandContext::product() {
   context.run_hidden = [](std::string_view program, const std::vector<std::string>& args) {
     return gui::run_hidden(program, args);
   };
-  context.start_thread = [](std::function<void()> body) { return std::thread(std::move(body)); };
   return context;
 }
 

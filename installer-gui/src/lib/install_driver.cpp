@@ -27,7 +27,7 @@ void emit_install_progress(Shell& shell, const InstallProgress& progress) {
 }
 
 InstallResult drive_install(const std::string& base_url, const ProgressEmitter& emit,
-                            const CancelFlag& cancel_token, const EngineEntry& engine) {
+                            const std::atomic<bool>& cancel, const EngineEntry& engine) {
   // A build without an install sequence must not take the engine's flag it cannot release.
   if (!engine.run_install)
     throw std::logic_error("the engine has no install sequence");
@@ -42,7 +42,7 @@ InstallResult drive_install(const std::string& base_url, const ProgressEmitter& 
   EngineResult<void> result;
   {
     const ProgressForwarder forwarder(tracker, emit);
-    result = engine.run_install(forwarder.sink(), cancel_token, base_url);
+    result = engine.run_install(forwarder.sink(), cancel, base_url);
   }
   // Free before the final events, so the page never hears the end of an install still holding it.
   claim->release();

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -57,13 +56,6 @@ struct ProgressEvent : TaggedValue<ProgressEvent> {
 
 // Lent to the engine for one run; an event reference is valid only during the call.
 using ProgressSink = std::function<void(const ProgressEvent&)>;
-
-// Owned by the caller, shared with whoever may cancel; the engine only loads it.
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-
-inline CancelFlag make_cancel_flag() {
-  return std::make_shared<std::atomic<bool>>(false);
-}
 
 // The engine's read of the flag: a plain atomic load.
 inline bool cancel_requested(const std::atomic<bool>& cancel) {

@@ -6,13 +6,15 @@
 #include <string_view>
 #include <variant>
 
+#include "runtime_installer/tagged_value.hpp"
+
 namespace kobrethun {
 
 // The state a step line reports. The order is fixed.
 enum class ProvisionStatus : std::uint8_t { Running = 0, Ok = 1, Failed = 2, Skipped = 3 };
 
 // One recognised line of the provisioning script's standard output.
-struct ProvisionLine {
+struct ProvisionLine : TaggedValue<ProvisionLine> {
   struct Step {
     std::string title;
     std::uint32_t index = 0;
@@ -34,11 +36,6 @@ struct ProvisionLine {
   template <typename Kind>
   requires std::is_constructible_v<Value, Kind&&> ProvisionLine(Kind&& kind)
       : value(std::forward<Kind>(kind)) {}  // NOLINT: implicit by design
-
-  template <typename Kind>
-  const Kind* get_if() const {
-    return std::get_if<Kind>(&value);
-  }
 
   friend bool operator==(const ProvisionLine&, const ProvisionLine&) = default;
 };
