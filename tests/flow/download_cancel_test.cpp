@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -110,15 +109,15 @@ TEST_F(DownloadTest, CancelDuringAStallTakesEffectWithoutWaitingForBytes) {
 
 TEST_F(DownloadTest, CancelWhileAServerKeepsItsAnswerBackEndsTheCall) {
   // A listening socket nobody accepts from: the request goes out and no answer ever comes.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
+  const platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(listener);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/f";
 
   std::chrono::steady_clock::time_point cancelled_at;
@@ -131,7 +130,6 @@ TEST_F(DownloadTest, CancelWhileAServerKeepsItsAnswerBackEndsTheCall) {
   const auto result = download_to_file(url, target, recorder(), cancel_, true);
   const auto returned_at = std::chrono::steady_clock::now();
   canceller.join();
-  ::close(listener);
 
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), EngineError{EngineError::Cancelled{}});

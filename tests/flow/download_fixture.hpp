@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/unique_fd.hpp"
 #include "runtime_installer/engine_config.hpp"
 #include "runtime_installer/progress.hpp"
 #include "test_http_server.hpp"
@@ -7,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -96,26 +96,25 @@ class HeldOpenServer {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), size), 0);
-    EXPECT_EQ(::listen(listener_, 1), 0);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(::listen(listener_.get(), 1), 0);
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size);
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this, hold, answer = std::move(answer)] {
-      const int client = ::accept(listener_, nullptr, nullptr);
-      if (client < 0)
+      const platform::UniqueFd client(::accept(listener_.get(), nullptr, nullptr));
+      if (!client)
         return;
       std::string request;
       char buffer[4096];
       while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        const ssize_t n = ::recv(client.get(), buffer, sizeof buffer, 0);
         if (n <= 0)
           break;
         request.append(buffer, static_cast<std::size_t>(n));
       }
-      ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::send(client.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
       std::unique_lock lock(mutex_);
       done_changed_.wait_for(lock, hold, [this] { return done_; });
-      ::close(client);
     });
   }
   ~HeldOpenServer() {
@@ -124,14 +123,13 @@ class HeldOpenServer {
       done_ = true;
     }
     done_changed_.notify_all();
-    ::shutdown(listener_, SHUT_RDWR);
+    ::shutdown(listener_.get(), SHUT_RDWR);
     thread_.join();
-    ::close(listener_);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/f"; }
 
  private:
-  int listener_;
+  platform::UniqueFd listener_;
   std::uint16_t port_ = 0;
   std::mutex mutex_;
   std::condition_variable done_changed_;

@@ -1,5 +1,6 @@
 #include "install_fixture.hpp"
 
+#include "platform/unique_fd.hpp"
 #include "runtime_installer/flow/install_guard.hpp"
 #include "runtime_installer/flow/runtime_status.hpp"
 #include "runtime_installer/setup/in_progress_record.hpp"
@@ -225,13 +226,11 @@ class Immutable {
  public:
   explicit Immutable(const fs::path& dir)
       : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
-    ok_ = fd_ >= 0 && set(true);
+    ok_ = fd_ && set(true);
   }
   ~Immutable() {
     if (ok_)
       set(false);
-    if (fd_ >= 0)
-      ::close(fd_);
   }
   Immutable(const Immutable&) = delete;
   Immutable& operator=(const Immutable&) = delete;
@@ -240,12 +239,12 @@ class Immutable {
  private:
   bool set(bool on) {
     int flags = 0;
-    if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0)
+    if (::ioctl(fd_.get(), FS_IOC_GETFLAGS, &flags) != 0)
       return false;
     flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    return ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+    return ::ioctl(fd_.get(), FS_IOC_SETFLAGS, &flags) == 0;
   }
-  int fd_;
+  platform::UniqueFd fd_;
   bool ok_ = false;
 };
 

@@ -3,37 +3,32 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+
+#include "platform/unique_fd.hpp"
 
 namespace kobrethun::gui::testing {
 
 // A loopback socket of the test's own; closed on destruction.
 class Socket {
  public:
-  Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) { EXPECT_GE(fd_, 0); }
-  ~Socket() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
+  Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) { EXPECT_TRUE(fd_); }
 
   // Listens on an ephemeral port of 127.0.0.1; the kernel completes connects without accept.
   std::uint16_t listen(int backlog) {
     sockaddr_in addr = loopback(0);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, backlog), 0);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_.get(), backlog), 0);
     socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
     return ntohs(addr.sin_port);
   }
   bool connect(std::uint16_t port) {
     sockaddr_in addr = loopback(port);
-    return ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    return ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
 
  private:
@@ -44,7 +39,7 @@ class Socket {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return addr;
   }
-  int fd_;
+  platform::UniqueFd fd_;
 };
 
 // A port whose connects hang until the caller's timeout. With a backlog of 0 the queue holds one

@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -211,13 +212,12 @@ TEST(Process, OutputToFileOrNullDevice) {
 
 TEST(Process, NoDescriptorOfOursReachesTheChild) {
   // A descriptor opened without close-on-exec, and the pipes of another live child.
-  const int stray = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(stray, 3);
+  const UniqueFd stray(::open("/dev/null", O_RDONLY));
+  ASSERT_GE(stray.get(), 3);
   auto other = start_sh("exec sleep 30");
   // The shell lists its own table from a child; `:` keeps it from exec'ing into ls.
   auto out = run_sh("ls /proc/$$/fd; :");
   EXPECT_EQ(out.stdout_bytes, "0\n1\n2\n");
-  ::close(stray);
 }
 
 TEST(Process, SignalDispositionsAreNotInherited) {

@@ -1,5 +1,6 @@
 #include "runtime_installer/setup/state_paths.hpp"
 
+#include "platform/unique_fd.hpp"
 #include "scoped_env.hpp"
 #include "scratch_dir.hpp"
 
@@ -150,14 +151,12 @@ class LockedEntry {
   explicit LockedEntry(const fs::path& dir) : dir_(dir), file_(dir / "held") {
     write_file(file_, "x");
     if (::geteuid() == 0) {
-      const int fd = ::open(file_.c_str(), O_RDONLY);
+      const platform::UniqueFd fd(::open(file_.c_str(), O_RDONLY));
       int flags = 0;
-      if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      if (fd && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0) {
         flags |= FS_IMMUTABLE_FL;
-        immutable_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        immutable_ = ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
       }
-      if (fd >= 0)
-        ::close(fd);
       locked_ = immutable_;
     } else {
       fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
@@ -166,14 +165,12 @@ class LockedEntry {
   }
   ~LockedEntry() {
     if (immutable_) {
-      const int fd = ::open(file_.c_str(), O_RDONLY);
+      const platform::UniqueFd fd(::open(file_.c_str(), O_RDONLY));
       int flags = 0;
-      if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      if (fd && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0) {
         flags &= ~FS_IMMUTABLE_FL;
-        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags);
       }
-      if (fd >= 0)
-        ::close(fd);
     } else {
       std::error_code ec;
       fs::permissions(dir_, fs::perms::owner_all, ec);

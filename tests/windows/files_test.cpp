@@ -16,6 +16,7 @@
 #include "platform/private_directory.hpp"
 #include "platform/process.hpp"
 #include "platform/remove_tree.hpp"
+#include "platform/unique_handle.hpp"
 #include "runtime_installer/setup/setup_record.hpp"
 #include "runtime_installer/setup/state_paths.hpp"
 #include "win_support.hpp"
@@ -149,12 +150,13 @@ TEST(WinFiles, CreateOrTruncateTakesOnlyRegularFiles) {
 
 // The SID of this process's user, as text.
 std::wstring user_sid_text() {
-  HANDLE token = nullptr;
-  ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token);
+  HANDLE raw = nullptr;
+  ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw);
+  const platform::win32::UniqueHandle token(raw);
   std::vector<unsigned char> buffer(256);
   DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size);
-  ::CloseHandle(token);
+  ::GetTokenInformation(token.get(), TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()),
+                        &size);
   wchar_t* text = nullptr;
   ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text);
   std::wstring out = text;
@@ -444,12 +446,12 @@ TEST(WinRemoveTree, AFileWhoseDeletionIsPendingEndsTheWalk) {
   const fs::path tree = scratch.path() / L"tree";
   const fs::path file = tree / L"log" / L"provisioner.log";
   testing::write_file(file, "log");
-  HANDLE open = ::CreateFileW(file.c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(open, INVALID_HANDLE_VALUE);
+  platform::win32::UniqueHandle open(::CreateFileW(
+      file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(open);
   (void)remove_tree_within(tree, std::chrono::seconds(10));  // refused or done, but it ends
-  ::CloseHandle(open);
+  open.reset();
   EXPECT_FALSE(remove_tree_within(tree, std::chrono::seconds(10)));
   EXPECT_FALSE(fs::exists(tree));
 }

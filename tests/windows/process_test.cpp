@@ -136,20 +136,20 @@ TEST(WinProcess, NoHandleButTheStandardOnesReachesTheChild) {
   SECURITY_ATTRIBUTES pipe_sa{sizeof pipe_sa, nullptr, TRUE};
   HANDLE read_end = nullptr, write_end = nullptr;
   ASSERT_TRUE(::CreatePipe(&read_end, &write_end, &pipe_sa, 0));
+  PipeReader reader(read_end);
+  win32::UniqueHandle writer(write_end);
   ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = write_end;
+  si.hStdOutput = writer.get();
   PROCESS_INFORMATION pi{};
   ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
                                nullptr, nullptr, &si, &pi));
-  ::CloseHandle(write_end);
-  PipeReader reader(read_end);
+  const win32::UniqueHandle child(pi.hProcess), child_thread(pi.hThread);
+  writer.reset();
   EXPECT_EQ(reader.read_to_end().bytes, "open\n");
-  ::WaitForSingleObject(pi.hProcess, INFINITE);
-  ::CloseHandle(pi.hProcess);
-  ::CloseHandle(pi.hThread);
+  ::WaitForSingleObject(child.get(), INFINITE);
 
   if (testing::under_wine()) {
     // Wine 8 accepts PROC_THREAD_ATTRIBUTE_HANDLE_LIST but hands every inheritable handle on.

@@ -13,6 +13,14 @@
 #include <variant>
 #include <vector>
 
+#ifdef _WIN32
+#include "platform/unique_handle.hpp"
+#else
+#include <sys/types.h>
+
+#include "platform/unique_fd.hpp"
+#endif
+
 namespace kobrethun::platform {
 
 #ifdef _WIN32
@@ -26,15 +34,10 @@ class PipeReader {
  public:
   PipeReader() = default;
   explicit PipeReader(NativeHandle handle) : handle_(handle) {}
-  PipeReader(PipeReader&& other) noexcept;
-  PipeReader& operator=(PipeReader&& other) noexcept;
-  PipeReader(const PipeReader&) = delete;
-  PipeReader& operator=(const PipeReader&) = delete;
-  ~PipeReader();
 
-  bool is_open() const;
-  void close();
-  NativeHandle native_handle() const { return handle_; }
+  bool is_open() const { return static_cast<bool>(handle_); }
+  void close() { handle_.reset(); }
+  NativeHandle native_handle() const { return handle_.get(); }
 
   // Blocks until some bytes arrive; 0 means the writer closed its end.
   std::expected<std::size_t, std::error_code> read_some(std::span<char> buffer);
@@ -52,9 +55,9 @@ class PipeReader {
 
  private:
 #ifdef _WIN32
-  NativeHandle handle_ = nullptr;
+  win32::UniqueHandle handle_;
 #else
-  NativeHandle handle_ = -1;
+  UniqueFd handle_;
 #endif
 };
 
@@ -125,8 +128,14 @@ class Process {
   Process() = default;
   void reset() noexcept;
 
-  // The process id on POSIX, the process handle on Windows; -1 once released.
-  std::intptr_t pid_ = -1;
+#ifdef _WIN32
+  using Child = win32::UniqueHandle;
+#else
+  // The process id: a number with nothing to close; 0, never a child's, for none.
+  using Child = pid_t;
+#endif
+  // Empty once released.
+  Child child_{};
   std::uint32_t id_ = 0;
   std::optional<std::int32_t> exit_code_;
   PipeReader stdout_;

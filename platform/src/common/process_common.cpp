@@ -19,7 +19,7 @@ PipeReader::ReadAll PipeReader::read_to_end() {
 }
 
 Process::Process(Process&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
+    : child_(std::exchange(other.child_, {})),
       id_(other.id_),
       exit_code_(std::exchange(other.exit_code_, std::nullopt)),
       stdout_(std::move(other.stdout_)),
@@ -28,7 +28,7 @@ Process::Process(Process&& other) noexcept
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
     reset();
-    pid_ = std::exchange(other.pid_, -1);
+    child_ = std::exchange(other.child_, {});
     id_ = other.id_;
     exit_code_ = std::exchange(other.exit_code_, std::nullopt);
     stdout_ = std::move(other.stdout_);

@@ -119,34 +119,11 @@ void reap_in_background(pid_t pid) {
 
 }  // namespace
 
-PipeReader::PipeReader(PipeReader&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-PipeReader::~PipeReader() {
-  close();
-}
-
-bool PipeReader::is_open() const {
-  return handle_ >= 0;
-}
-
-void PipeReader::close() {
-  if (handle_ >= 0)
-    ::close(std::exchange(handle_, -1));
-}
-
 std::expected<std::size_t, std::error_code> PipeReader::read_some(std::span<char> buffer) {
-  if (handle_ < 0)
+  if (!handle_)
     return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
   for (;;) {
-    const ssize_t n = ::read(handle_, buffer.data(), buffer.size());
+    const ssize_t n = ::read(handle_.get(), buffer.data(), buffer.size());
     if (n >= 0)
       return static_cast<std::size_t>(n);
     if (errno != EINTR)
@@ -155,9 +132,9 @@ std::expected<std::size_t, std::error_code> PipeReader::read_some(std::span<char
 }
 
 std::expected<bool, std::error_code> PipeReader::wait_readable(std::chrono::milliseconds timeout) {
-  if (handle_ < 0)
+  if (!handle_)
     return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
-  pollfd p{handle_, POLLIN, 0};
+  pollfd p{handle_.get(), POLLIN, 0};
   const int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
   if (r < 0) {
     if (errno == EINTR)
@@ -207,17 +184,17 @@ std::expected<Process, std::error_code> Process::spawn(const SpawnOptions& optio
   if (int e = ::posix_spawnp(&pid, options.program.c_str(), &sa.actions, &sa.attr, argv.data(),
                              environ))
     return std::unexpected(std::error_code(e, std::generic_category()));
-  process.pid_ = pid;
+  process.child_ = pid;
   process.id_ = static_cast<std::uint32_t>(pid);
   return process;
 }
 
 void Process::reset() noexcept {
-  if (pid_ > 0 && !exit_code_) {
-    ::kill(static_cast<pid_t>(pid_), SIGKILL);
-    wait_pid(static_cast<pid_t>(pid_), nullptr, 0);
+  if (child_ > 0 && !exit_code_) {
+    ::kill(child_, SIGKILL);
+    wait_pid(child_, nullptr, 0);
   }
-  pid_ = -1;
+  child_ = 0;
   exit_code_.reset();
   stdout_.close();
   stderr_.close();
@@ -226,10 +203,10 @@ void Process::reset() noexcept {
 std::expected<std::optional<std::int32_t>, std::error_code> Process::try_wait() {
   if (exit_code_)
     return exit_code_;
-  if (pid_ <= 0)
+  if (child_ <= 0)
     return std::unexpected(std::make_error_code(std::errc::no_child_process));
   int status = 0;
-  const pid_t r = wait_pid(static_cast<pid_t>(pid_), &status, WNOHANG);
+  const pid_t r = wait_pid(child_, &status, WNOHANG);
   if (r < 0)
     return std::unexpected(last_error());
   if (r == 0)
@@ -250,7 +227,7 @@ std::expected<std::optional<std::int32_t>, std::error_code> Process::wait_for(
     std::this_thread::sleep_until(deadline);
     return try_wait();
   };
-  UniqueFd pidfd(open_pidfd(static_cast<pid_t>(pid_)));
+  UniqueFd pidfd(open_pidfd(child_));
   if (!pidfd)
     return sleep_then_query();
   for (;;) {
@@ -268,10 +245,10 @@ std::expected<std::optional<std::int32_t>, std::error_code> Process::wait_for(
 std::expected<std::int32_t, std::error_code> Process::wait() {
   if (exit_code_)
     return *exit_code_;
-  if (pid_ <= 0)
+  if (child_ <= 0)
     return std::unexpected(std::make_error_code(std::errc::no_child_process));
   int status = 0;
-  if (wait_pid(static_cast<pid_t>(pid_), &status, 0) < 0)
+  if (wait_pid(child_, &status, 0) < 0)
     return std::unexpected(last_error());
   exit_code_ = decode_status(status);
   return *exit_code_;
@@ -280,17 +257,17 @@ std::expected<std::int32_t, std::error_code> Process::wait() {
 std::expected<void, std::error_code> Process::terminate() {
   if (exit_code_)
     return {};
-  if (pid_ <= 0)
+  if (child_ <= 0)
     return std::unexpected(std::make_error_code(std::errc::no_child_process));
-  if (::kill(static_cast<pid_t>(pid_), SIGKILL) != 0)
+  if (::kill(child_, SIGKILL) != 0)
     return std::unexpected(last_error());
   return {};
 }
 
 void Process::release() {
-  if (pid_ > 0 && !exit_code_)
-    reap_in_background(static_cast<pid_t>(pid_));
-  pid_ = -1;
+  if (child_ > 0 && !exit_code_)
+    reap_in_background(child_);
+  child_ = 0;
 }
 
 std::expected<void, std::error_code> spawn_detached(

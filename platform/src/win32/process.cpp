@@ -17,10 +17,6 @@ using win32::UniqueHandle;
 
 constexpr DWORD PIPE_CAPACITY = 64 * 1024;
 
-HANDLE as_handle(std::intptr_t value) {
-  return reinterpret_cast<HANDLE>(value);
-}
-
 // Opens the null device for the child, inheritable (the handle list still decides).
 std::expected<UniqueHandle, std::error_code> open_null(DWORD access) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -148,36 +144,12 @@ DWORD wait_ms(std::chrono::nanoseconds remaining) {
 
 }  // namespace
 
-PipeReader::PipeReader(PipeReader&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)) {}
-
-PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
-PipeReader::~PipeReader() {
-  close();
-}
-
-bool PipeReader::is_open() const {
-  return handle_ != nullptr;
-}
-
-void PipeReader::close() {
-  if (handle_ != nullptr)
-    ::CloseHandle(std::exchange(handle_, nullptr));
-}
-
 std::expected<std::size_t, std::error_code> PipeReader::read_some(std::span<char> buffer) {
-  if (handle_ == nullptr)
+  if (!handle_)
     return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
   DWORD n = 0;
   const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
-  if (!::ReadFile(handle_, buffer.data(), want, &n, nullptr)) {
+  if (!::ReadFile(handle_.get(), buffer.data(), want, &n, nullptr)) {
     // The writer closing its end is the end of the stream, not an error.
     if (::GetLastError() == ERROR_BROKEN_PIPE)
       return 0;
@@ -187,14 +159,14 @@ std::expected<std::size_t, std::error_code> PipeReader::read_some(std::span<char
 }
 
 std::expected<bool, std::error_code> PipeReader::wait_readable(std::chrono::milliseconds timeout) {
-  if (handle_ == nullptr)
+  if (!handle_)
     return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
   // Anonymous pipes cannot be waited on: peek, with pauses that grow to 10 ms.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   DWORD pause = 1;
   for (;;) {
     DWORD available = 0;
-    if (!::PeekNamedPipe(handle_, nullptr, 0, nullptr, &available, nullptr)) {
+    if (!::PeekNamedPipe(handle_.get(), nullptr, 0, nullptr, &available, nullptr)) {
       if (::GetLastError() == ERROR_BROKEN_PIPE)
         return true;  // a read now returns the end of the stream at once
       return std::unexpected(last_error());
@@ -225,21 +197,17 @@ std::expected<Process, std::error_code> Process::spawn(const SpawnOptions& optio
                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, options.working_directory);
   if (!started)
     return std::unexpected(started.error());
-  process.pid_ = reinterpret_cast<std::intptr_t>(started->process.release());
+  process.child_ = std::move(started->process);
   process.id_ = started->id;
   return process;
 }
 
 void Process::reset() noexcept {
-  if (pid_ != -1) {
-    const HANDLE h = as_handle(pid_);
-    if (!exit_code_) {
-      ::TerminateProcess(h, 1);
-      ::WaitForSingleObject(h, INFINITE);
-    }
-    ::CloseHandle(h);
+  if (child_ && !exit_code_) {
+    ::TerminateProcess(child_.get(), 1);
+    ::WaitForSingleObject(child_.get(), INFINITE);
   }
-  pid_ = -1;
+  child_.reset();
   exit_code_.reset();
   stdout_.close();
   stderr_.close();
@@ -253,9 +221,9 @@ std::expected<std::optional<std::int32_t>, std::error_code> Process::wait_for(
     std::chrono::nanoseconds timeout) {
   if (exit_code_)
     return exit_code_;
-  if (pid_ == -1)
+  if (!child_)
     return std::unexpected(std::make_error_code(std::errc::no_child_process));
-  const HANDLE h = as_handle(pid_);
+  const HANDLE h = child_.get();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const DWORD r = ::WaitForSingleObject(h, wait_ms(deadline - std::chrono::steady_clock::now()));
@@ -287,9 +255,9 @@ std::expected<std::int32_t, std::error_code> Process::wait() {
 std::expected<void, std::error_code> Process::terminate() {
   if (exit_code_)
     return {};
-  if (pid_ == -1)
+  if (!child_)
     return std::unexpected(std::make_error_code(std::errc::no_child_process));
-  const HANDLE h = as_handle(pid_);
+  const HANDLE h = child_.get();
   if (!::TerminateProcess(h, 1)) {
     const auto error = last_error();
     // A child that has just ended refuses termination; that is no failure.
@@ -302,9 +270,7 @@ std::expected<void, std::error_code> Process::terminate() {
 
 void Process::release() {
   // Windows keeps no zombie: closing our handle is all there is to let the child go.
-  if (pid_ != -1)
-    ::CloseHandle(as_handle(pid_));
-  pid_ = -1;
+  child_.reset();
 }
 
 std::expected<void, std::error_code> spawn_detached(
