@@ -2,6 +2,7 @@
 
 #include "runtime_installer/setup/setup_record.hpp"
 #include "runtime_installer/setup/state_paths.hpp"
+#include "runtime_installer/wsl/registry_keys.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,19 +22,34 @@ using ::testing::Not;
 
 const std::string CANCELLED = "install cancelled by the operator";
 
-// The engine check waits on wsl.exe for up to 15 s a call: a cancel half a second in ends it
-// there, far sooner than the 20 s hang, and before anything is fetched.
+// The engine check waits on wsl.exe for up to 15 s a call, and on the host's other tools
+// without a limit: a cancel half a second in ends the waiting call there, far sooner than its
+// 20 s, and before anything is fetched.
 TEST_F(InstallTest, CancelDuringTheEngineCheckEndsTheWaitingCall) {
+  // A failing `wsl.exe --status` sends the probe on to these, in this order.
+  const std::vector<std::string> probe = {
+      "wsl.exe --status",
+      "wsl.exe --list",
+      "dism.exe /online /get-featureinfo /featurename:VirtualMachinePlatform",
+      "sc.exe query wslservice",
+      "reg.exe query " + std::string(CBS_REBOOT_PENDING_KEY),
+  };
+  const auto probe_up_to = [&](std::size_t count) {
+    return std::vector<std::string>(probe.begin(), probe.begin() + count);
+  };
   const struct {
-    const char* scenario;
+    std::string scenario;
     std::vector<std::string> calls;
   } cases[] = {
       {"status=hang\n", {"wsl.exe --status"}},
       {"list-verbose=hang\n", {"wsl.exe --status", "wsl.exe --list --verbose"}},
+      {"status=fail\ndism.delay-ms=20000\n", probe_up_to(3)},
+      {"status=fail\nsc.delay-ms=20000\n", probe_up_to(4)},
+      {"status=fail\nreg.delay-ms=20000\n", probe_up_to(5)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
-    host_.write_scenario(std::string(c.scenario) + "hang.seconds=20\n");
+    host_.write_scenario(c.scenario + "hang.seconds=20\n");
     host_.clear_calls();
     events_.clear();
     cancel_ = false;

@@ -7,10 +7,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,11 +134,53 @@ TEST(Process, PipeHoldsAtLeast64KiBSoAChildCanExitBeforeItIsRead) {
 
 TEST(Process, CaptureReadsBothPipesWhileTheChildRuns) {
   // Megabytes on both streams would deadlock a reader that drains one stream after the other.
-  auto out = run_sh("head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero; echo end >&2");
-  EXPECT_EQ(out.stdout_bytes.size(), 2000000u);
-  EXPECT_EQ(out.stderr_bytes.size(), 3000004u);
-  EXPECT_EQ(out.stderr_bytes.substr(3000000), "end\n");
-  EXPECT_EQ(out.code, 0);
+  const std::function<bool()> stop_checks[] = {{}, [] { return false; }};
+  for (const auto& stop : stop_checks) {
+    auto p = start_sh("head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero; echo end >&2");
+    auto out = capture_output(p, stop);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->stdout_bytes.size(), 2000000u);
+    EXPECT_EQ(out->stderr_bytes.size(), 3000004u);
+    EXPECT_EQ(out->stderr_bytes.substr(3000000), "end\n");
+    EXPECT_EQ(out->code, 0);
+  }
+}
+
+// A stop ends the capture soon after, far within the child's 30 s, whoever holds its pipes.
+TEST(Process, AStopKillsTheChildAndEndsTheCapture) {
+  const fs::path dir = temp_dir();
+  const std::string grandchild = (dir / "grandchild").string();
+  const struct {
+    const char* name;
+    std::string script;
+  } cases[] = {
+      {"child writing nothing", "exec sleep 30"},
+      {"pipes closed, child still running", "exec >&- 2>&-; exec sleep 30"},
+      {"grandchild holding both pipes",
+       "sleep 30 & echo $! > '" + grandchild + "'; echo partial; exec sleep 30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = start_sh(c.script);
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(300ms);
+      stop = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto out = capture_output(p, [&] { return stop.load(); });
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error(), std::errc::operation_canceled);
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(p.wait(), -SIGKILL);
+  }
+  pid_t left = 0;
+  std::ifstream(grandchild) >> left;
+  ASSERT_GT(left, 0);
+  ::kill(left, SIGKILL);
+  fs::remove_all(dir);
 }
 
 TEST(Process, TryWaitDoesNotBlockAndTerminateKills) {

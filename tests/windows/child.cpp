@@ -90,6 +90,26 @@ int main() {
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     write_to(f, text);
     ::CloseHandle(f);
+  } else if (mode == L"nest") {
+    // A grandchild that keeps our standard handles, hence the parent's pipes, for MS; its process
+    // id goes to FILE so that the test can end it.
+    std::wstring line =
+        L"\"" + kobrethun::testing::child_exe().wstring() + L"\" sleep " + args.at(2);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                          nullptr, &si, &pi))
+      return 3;
+    HANDLE f = ::CreateFileW(args.at(1).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    write_to(f, std::to_string(pi.dwProcessId));
+    ::CloseHandle(f);
+    out("partial\n");
+    ::Sleep(std::wcstoul(args.at(2).c_str(), nullptr, 0));
   } else if (mode == L"hold") {
     // Open without FILE_SHARE_DELETE: nobody may delete or rename the file while this runs.
     HANDLE f = ::CreateFileW(args.at(1).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/unique_handle.hpp"
@@ -68,10 +71,48 @@ TEST(WinProcess, ArgumentsReachTheChildIntact) {
 
 TEST(WinProcess, BothPipesCarryMegabytesWithoutBlocking) {
   constexpr std::size_t SIZE = 4 * 1024 * 1024;
-  const auto out = run({"spew", std::to_string(SIZE)});
-  EXPECT_EQ(out.code, 0);
-  EXPECT_EQ(out.stdout_bytes, std::string(SIZE, 'o'));
-  EXPECT_EQ(out.stderr_bytes, std::string(SIZE, 'e'));
+  // With a stop check both pipes are read on threads of their own.
+  const std::function<bool()> stop_checks[] = {{}, [] { return false; }};
+  for (const auto& stop : stop_checks) {
+    auto process = Process::spawn(child({"spew", std::to_string(SIZE)}));
+    ASSERT_TRUE(process.has_value());
+    const auto out = capture_output(*process, stop);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->code, 0);
+    EXPECT_EQ(out->stdout_bytes, std::string(SIZE, 'o'));
+    EXPECT_EQ(out->stderr_bytes, std::string(SIZE, 'e'));
+  }
+}
+
+// A stop ends the capture soon after, far within the child's 60 s, even while a grandchild keeps
+// both pipes open and the reads on them waiting.
+TEST(WinProcess, AStopTerminatesTheChildAndEndsTheCapture) {
+  testing::ScratchDir dir;
+  const auto pid_file = dir.path() / L"grandchild";
+  const std::vector<std::string> children[] = {{"sleep", "60000"},
+                                               {"nest", utf8(pid_file), "60000"}};
+  for (const auto& args : children) {
+    SCOPED_TRACE(args[0]);
+    auto process = Process::spawn(child(args));
+    ASSERT_TRUE(process.has_value());
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      stop = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto out = capture_output(*process, [&] { return stop.load(); });
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error(), std::errc::operation_canceled);
+    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_EQ(process->wait_for(std::chrono::seconds(30)).value(), std::optional<std::int32_t>(1));
+  }
+  const DWORD grandchild = std::stoul(testing::read_file(pid_file));
+  const win32::UniqueHandle left(::OpenProcess(PROCESS_TERMINATE, FALSE, grandchild));
+  ASSERT_TRUE(left);
+  ::TerminateProcess(left.get(), 1);
 }
 
 TEST(WinProcess, StandardInputIsTheNullDevice) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -155,8 +156,16 @@ struct CapturedOutput {
   std::int32_t code = -1;
 };
 
+// How often capture_output asks its stop check.
+inline constexpr std::chrono::milliseconds CAPTURE_STOP_INTERVAL{100};
+
 // Reads both pipes while the child runs, so a child that writes a lot to either stream never
 // blocks on a full pipe, then waits for its exit. Fails on a read or wait failure.
-std::expected<CapturedOutput, std::error_code> capture_output(Process& process);
+//
+// With a stop check, asked every CAPTURE_STOP_INTERVAL until the output is complete: when it
+// answers true the child is killed and the capture fails with operation_canceled at once, even
+// while another process still holds the child's pipes open.
+std::expected<CapturedOutput, std::error_code> capture_output(
+    Process& process, const std::function<bool()>& stop = {});
 
 }  // namespace kobrethun::platform

@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include "../common/capture_stop.hpp"
 #include "errno_error.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -284,11 +285,14 @@ std::expected<void, std::error_code> spawn_detached(
   return {};
 }
 
-std::expected<CapturedOutput, std::error_code> capture_output(Process& process) {
+std::expected<CapturedOutput, std::error_code> capture_output(Process& process,
+                                                              const std::function<bool()>& stop) {
   CapturedOutput out;
   PipeReader* pipes[2] = {&process.stdout_pipe(), &process.stderr_pipe()};
   std::string* sinks[2] = {&out.stdout_bytes, &out.stderr_bytes};
   std::string chunk(READ_CHUNK, '\0');
+  // Only a stop check needs the wait for output to end by itself.
+  const int timeout_ms = stop ? static_cast<int>(CAPTURE_STOP_INTERVAL.count()) : -1;
   for (;;) {
     pollfd fds[2];
     int which[2];
@@ -301,7 +305,9 @@ std::expected<CapturedOutput, std::error_code> capture_output(Process& process) 
     }
     if (count == 0)
       break;
-    if (::poll(fds, count, -1) < 0) {
+    if (stop && stop())
+      return stop_capture(process);
+    if (::poll(fds, count, timeout_ms) < 0) {
       if (errno == EINTR)
         continue;
       return std::unexpected(last_error());
@@ -320,7 +326,7 @@ std::expected<CapturedOutput, std::error_code> capture_output(Process& process) 
       }
     }
   }
-  auto code = process.wait();
+  auto code = wait_unless_stopped(process, stop);
   if (!code)
     return std::unexpected(code.error());
   out.code = *code;

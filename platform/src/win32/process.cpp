@@ -4,6 +4,7 @@
 #include <limits>
 #include <thread>
 
+#include "../common/capture_stop.hpp"
 #include "command_line.hpp"
 #include "platform/unique_handle.hpp"
 #include "wide.hpp"
@@ -298,7 +299,83 @@ std::expected<void, std::error_code> spawn_detached(
   return {};
 }
 
-std::expected<CapturedOutput, std::error_code> capture_output(Process& process) {
+namespace {
+
+// A pipe read to its end on a thread of its own. Destroying it breaks off a read that still
+// waits: whoever else holds the pipe open (a process the child started) may never close it.
+class PipeDrain {
+ public:
+  explicit PipeDrain(PipeReader& pipe) : pipe_(pipe) {}
+  ~PipeDrain() {
+    if (!thread_)
+      return;
+    // A cancel that comes before the thread's next read misses it, so it is sent until the
+    // thread has ended.
+    do {
+      ::CancelSynchronousIo(thread_.get());
+    } while (::WaitForSingleObject(thread_.get(), 10) == WAIT_TIMEOUT);
+  }
+  PipeDrain(const PipeDrain&) = delete;
+  PipeDrain& operator=(const PipeDrain&) = delete;
+
+  std::error_code start() {
+    if (!pipe_.is_open())
+      return {};
+    thread_.reset(::CreateThread(nullptr, 0, &PipeDrain::run, this, 0, nullptr));
+    return thread_ ? std::error_code() : last_error();
+  }
+
+  // True once the pipe has been read to its end or a read failed.
+  bool finished(std::chrono::milliseconds timeout) const {
+    return !thread_ || ::WaitForSingleObject(thread_.get(), wait_ms(timeout)) == WAIT_OBJECT_0;
+  }
+
+  PipeReader::ReadAll& result() { return result_; }
+
+ private:
+  static DWORD WINAPI run(void* self) {
+    auto* drain = static_cast<PipeDrain*>(self);
+    drain->result_ = drain->pipe_.read_to_end();
+    return 0;
+  }
+
+  PipeReader& pipe_;
+  PipeReader::ReadAll result_;
+  UniqueHandle thread_;
+};
+
+// Both pipes are read on threads of their own, so this thread is free to ask the stop check.
+std::expected<CapturedOutput, std::error_code> capture_until_stopped(
+    Process& process, const std::function<bool()>& stop) {
+  PipeDrain drains[2] = {PipeDrain(process.stdout_pipe()), PipeDrain(process.stderr_pipe())};
+  for (PipeDrain& drain : drains) {
+    if (auto e = drain.start())
+      return std::unexpected(e);
+  }
+  auto code = wait_unless_stopped(process, stop);
+  if (!code)
+    return std::unexpected(code.error());
+  // The child has ended, but a process it started may still write to its pipes.
+  for (PipeDrain& drain : drains) {
+    while (!drain.finished(CAPTURE_STOP_INTERVAL)) {
+      if (stop())
+        return stop_capture(process);
+    }
+    if (drain.result().error)
+      return std::unexpected(drain.result().error);
+  }
+  process.stdout_pipe().close();
+  process.stderr_pipe().close();
+  return CapturedOutput{std::move(drains[0].result().bytes), std::move(drains[1].result().bytes),
+                        *code};
+}
+
+}  // namespace
+
+std::expected<CapturedOutput, std::error_code> capture_output(Process& process,
+                                                              const std::function<bool()>& stop) {
+  if (stop)
+    return capture_until_stopped(process, stop);
   CapturedOutput out;
   // Anonymous pipes have no readiness wait: standard error is read on a thread of its own, so a
   // child that fills either pipe never blocks.

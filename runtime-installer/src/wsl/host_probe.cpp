@@ -28,8 +28,8 @@ bool has_state_line(std::string_view text, char code, std::string_view word) {
   return false;
 }
 
-bool reg_query_flag(std::string_view key) {
-  const ToolOutput out = run_tool("reg.exe", {"query", std::string(key)});
+bool reg_query_flag(std::string_view key, const std::atomic<bool>* cancel) {
+  const ToolOutput out = run_tool("reg.exe", {"query", std::string(key)}, cancel);
   return out.code == 0 && reg_flag_set(out.text);
 }
 
@@ -67,13 +67,15 @@ HostProbe probe_host(std::chrono::milliseconds poll, const std::atomic<bool>* ca
   const std::function<void()> queries[] = {
       [&] { probe.listing = wsl_capture("--list", LIST_TIMEOUT, poll, cancel); },
       [&] {
-        probe.feature_text = run_tool("dism.exe", {"/online", "/get-featureinfo",
-                                                   "/featurename:VirtualMachinePlatform"})
+        probe.feature_text = run_tool("dism.exe",
+                                      {"/online", "/get-featureinfo",
+                                       "/featurename:VirtualMachinePlatform"},
+                                      cancel)
                                  .text;
       },
-      [&] { probe.service_text = run_tool("sc.exe", {"query", "wslservice"}).text; },
-      [&] { probe.cbs_restart_pending = reg_query_flag(CBS_REBOOT_PENDING_KEY); },
-      [&] { probe.wu_restart_required = reg_query_flag(WU_REBOOT_REQUIRED_KEY); },
+      [&] { probe.service_text = run_tool("sc.exe", {"query", "wslservice"}, cancel).text; },
+      [&] { probe.cbs_restart_pending = reg_query_flag(CBS_REBOOT_PENDING_KEY, cancel); },
+      [&] { probe.wu_restart_required = reg_query_flag(WU_REBOOT_REQUIRED_KEY, cancel); },
   };
   for (const auto& query : queries) {
     if (cancelled())

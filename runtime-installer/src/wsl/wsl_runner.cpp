@@ -6,6 +6,7 @@
 #include "runtime_installer/wsl/console_decode.hpp"
 
 #include <algorithm>
+#include <functional>
 
 namespace kobrethun {
 
@@ -71,11 +72,15 @@ ToolOutput wsl_capture(std::string_view argument, std::chrono::seconds timeout,
   return {};
 }
 
-ToolOutput run_tool(std::string_view program, const std::vector<std::string>& args) {
+ToolOutput run_tool(std::string_view program, const std::vector<std::string>& args,
+                    const std::atomic<bool>* cancel) {
   auto child = platform::Process::spawn(platform::SpawnOptions(std::string(program), args));
   if (!child)
     return {};
-  auto captured = platform::capture_output(*child);
+  std::function<bool()> stop;
+  if (cancel != nullptr)
+    stop = [cancel] { return cancel_requested(*cancel); };
+  auto captured = platform::capture_output(*child, stop);
   if (!captured)
     return {};
   return {captured->code, decode_both(captured->stdout_bytes, captured->stderr_bytes)};

@@ -38,7 +38,7 @@ inline constexpr std::array<std::string_view, 6> NOT_ACTIVATED_MARKERS = {
 };
 
 // Only reads. A clean `wsl.exe --status` ends it at once; otherwise every query runs in turn.
-// With a cancel flag, a flag seen set before a query or while wsl.exe runs ends the probe there:
+// With a cancel flag, a flag seen set before a query or while one runs ends the probe there:
 // what it holds then is partial, so the caller reads the flag before it trusts it.
 HostProbe probe_host(std::chrono::milliseconds poll = WSL_POLL_INTERVAL,
                      const std::atomic<bool>* cancel = nullptr);

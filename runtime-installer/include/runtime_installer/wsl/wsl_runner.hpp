@@ -70,7 +70,9 @@ ToolOutput wsl_capture(std::string_view argument, std::chrono::seconds timeout,
                        const std::atomic<bool>* cancel = nullptr);
 
 // Runs a Windows tool to its end without a time limit, reading both outputs as it runs.
-// A start, read or wait failure gives code -1 and empty text.
-ToolOutput run_tool(std::string_view program, const std::vector<std::string>& args);
+// A start, read or wait failure gives code -1 and empty text, and so does a cancel: with a cancel
+// flag, the flag is read while the tool runs (as capture_output's stop check) and kills it.
+ToolOutput run_tool(std::string_view program, const std::vector<std::string>& args,
+                    const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace kobrethun
