@@ -26,11 +26,15 @@ bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type) {
 constexpr ACCESS_MASK WRITE_RIGHTS = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD |
                                      DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 
-// Besides the user, only principals that can do anything on the machine anyway may write.
+// The user, or a principal that can do anything on the machine anyway.
+bool trusted_owner(PSID owner, PSID user) {
+  return ::EqualSid(owner, user) || is_well_known(owner, WinLocalSystemSid) ||
+         is_well_known(owner, WinBuiltinAdministratorsSid);
+}
+
+// Besides those who may own it, only OWNER RIGHTS, which stands for the owner, may write.
 bool trusted_writer(PSID sid, PSID user) {
-  return ::EqualSid(sid, user) || is_well_known(sid, WinLocalSystemSid) ||
-         is_well_known(sid, WinBuiltinAdministratorsSid) ||
-         is_well_known(sid, WinCreatorOwnerRightsSid);
+  return trusted_owner(sid, user) || is_well_known(sid, WinCreatorOwnerRightsSid);
 }
 
 // An access control list that lets others write makes the directory no longer ours alone.
@@ -191,11 +195,6 @@ bool judged_entry(const fs::path& path, Kind kind, Accepts accepts) {
     return false;
   const LocalPointer sd_owner(sd);
   return owner != nullptr && accepts(owner, dacl, user->data());
-}
-
-bool trusted_owner(PSID owner, PSID user) {
-  return ::EqualSid(owner, user) || is_well_known(owner, WinLocalSystemSid) ||
-         is_well_known(owner, WinBuiltinAdministratorsSid);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <thread>
 
 #include "../common/capture_stop.hpp"
 #include "command_line.hpp"
@@ -326,8 +325,13 @@ class PipeDrain {
   }
 
   // True once the pipe has been read to its end or a read failed.
-  bool finished(std::chrono::milliseconds timeout) const {
-    return !thread_ || ::WaitForSingleObject(thread_.get(), wait_ms(timeout)) == WAIT_OBJECT_0;
+  std::expected<bool, std::error_code> finished(DWORD timeout_ms) const {
+    if (!thread_)
+      return true;
+    const DWORD r = ::WaitForSingleObject(thread_.get(), timeout_ms);
+    if (r == WAIT_FAILED)
+      return std::unexpected(last_error());
+    return r == WAIT_OBJECT_0;
   }
 
   PipeReader::ReadAll& result() { return result_; }
@@ -344,68 +348,40 @@ class PipeDrain {
   UniqueHandle thread_;
 };
 
-// Both pipes are read on threads of their own, so this thread is free to ask the stop check.
-std::expected<CapturedOutput, std::error_code> capture_until_stopped(
-    Process& process, const std::function<bool()>& stop) {
+}  // namespace
+
+// Both pipes are read on threads of their own: a child that fills either never blocks, and this
+// thread is free to ask the stop check.
+std::expected<CapturedOutput, std::error_code> capture_output(Process& process,
+                                                              const std::function<bool()>& stop) {
   PipeDrain drains[2] = {PipeDrain(process.stdout_pipe()), PipeDrain(process.stderr_pipe())};
   for (PipeDrain& drain : drains) {
     if (auto e = drain.start())
       return std::unexpected(e);
   }
-  auto code = wait_unless_stopped(process, stop);
-  if (!code)
-    return std::unexpected(code.error());
-  // The child has ended, but a process it started may still write to its pipes.
+  // Output before the exit code: a failed read ends the capture at once, not after a child that
+  // may never end.
+  const DWORD step = stop ? wait_ms(CAPTURE_STOP_INTERVAL) : INFINITE;
   for (PipeDrain& drain : drains) {
-    while (!drain.finished(CAPTURE_STOP_INTERVAL)) {
-      if (stop())
+    for (;;) {
+      auto done = drain.finished(step);
+      if (!done)
+        return std::unexpected(done.error());
+      if (*done)
+        break;
+      if (stop())  // a wait without limit never gets here
         return stop_capture(process);
     }
     if (drain.result().error)
       return std::unexpected(drain.result().error);
   }
+  auto code = wait_unless_stopped(process, stop);
+  if (!code)
+    return std::unexpected(code.error());
   process.stdout_pipe().close();
   process.stderr_pipe().close();
   return CapturedOutput{std::move(drains[0].result().bytes), std::move(drains[1].result().bytes),
                         *code};
-}
-
-}  // namespace
-
-std::expected<CapturedOutput, std::error_code> capture_output(Process& process,
-                                                              const std::function<bool()>& stop) {
-  if (stop)
-    return capture_until_stopped(process, stop);
-  CapturedOutput out;
-  // Anonymous pipes have no readiness wait: standard error is read on a thread of its own, so a
-  // child that fills either pipe never blocks.
-  PipeReader::ReadAll err_result;
-  std::thread err_reader;
-  if (process.stderr_pipe().is_open()) {
-    try {
-      err_reader = std::thread([&] { err_result = process.stderr_pipe().read_to_end(); });
-    } catch (const std::system_error& e) {
-      return std::unexpected(e.code());  // reading one pipe after the other could block forever
-    }
-  }
-  PipeReader::ReadAll out_result;
-  if (process.stdout_pipe().is_open())
-    out_result = process.stdout_pipe().read_to_end();
-  if (err_reader.joinable())
-    err_reader.join();
-  process.stdout_pipe().close();
-  process.stderr_pipe().close();
-  if (out_result.error)
-    return std::unexpected(out_result.error);
-  if (err_result.error)
-    return std::unexpected(err_result.error);
-  out.stdout_bytes = std::move(out_result.bytes);
-  out.stderr_bytes = std::move(err_result.bytes);
-  auto code = process.wait();
-  if (!code)
-    return std::unexpected(code.error());
-  out.code = *code;
-  return out;
 }
 
 }  // namespace kobrethun::platform
