@@ -72,10 +72,4 @@ bool invoke_handler(const CommandCall& call, Shell& shell, InstallState& state);
 bool invoke_handler(const CommandCall& call, Shell& shell, InstallState& state,
                     const CommandContext& context);
 
-// The body run on the shell's blocking pool for one admitted install; frees `slot` before it
-// returns.
-InstallResult run_install_worker(Shell& shell, const std::string& base_url,
-                                 const std::atomic<bool>& cancel, InstallClaim& slot,
-                                 const CommandContext& context);
-
 }  // namespace kobrethun::gui

@@ -45,6 +45,17 @@ InstallFailure worker_failed(const std::string& why) {
                      "worker join error: " + why);
 }
 
+// The body run on the pool for one admitted install; frees `slot` before it returns.
+InstallResult run_install_worker(Shell& shell, const std::string& base_url,
+                                 const std::atomic<bool>& cancel, InstallClaim& slot,
+                                 const CommandContext& context) {
+  const ProgressEmitter throttled = ProgressThrottle(
+      [&shell](const InstallProgress& p) { emit_install_progress(shell, p); }, PROGRESS_INTERVAL);
+  InstallResult result = drive_install(base_url, throttled, cancel, context.engine);
+  slot.release();
+  return result;
+}
+
 // One admitted install's task on the blocking pool. Whatever happens to the task, the page gets
 // exactly one answer, and the install slot is free before it.
 class InstallTask {
@@ -305,16 +316,6 @@ void InstallState::cancel() {
   const std::lock_guard lock(running_mutex_);
   if (running_cancel_)
     running_cancel_->store(true);
-}
-
-InstallResult run_install_worker(Shell& shell, const std::string& base_url,
-                                 const std::atomic<bool>& cancel, InstallClaim& slot,
-                                 const CommandContext& context) {
-  const ProgressEmitter throttled = ProgressThrottle(
-      [&shell](const InstallProgress& p) { emit_install_progress(shell, p); }, PROGRESS_INTERVAL);
-  InstallResult result = drive_install(base_url, throttled, cancel, context.engine);
-  slot.release();
-  return result;
 }
 
 bool invoke_handler(const CommandCall& call, Shell& shell, InstallState& state,
