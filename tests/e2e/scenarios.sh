@@ -67,10 +67,8 @@ slow_host_listing() {
   sim_start_program
   local appeared resized
   appeared=$(date +%s%N)
-  until sim_shows_colour '#0f1115'; do
-    (($(ms_since "$appeared") < 2000)) || fail "the page is not drawn 2 s after the window appeared"
-    sleep 0.05
-  done
+  wait_within 2000 "$appeared" 0.05 "the page is not drawn 2 s after the window appeared" \
+    sim_shows_colour '#0f1115'
   sim_log "page drawn $(ms_since "$appeared") ms after the window appeared"
   [[ "$(sim_page_text)" == *"Loading…"* ]] || fail "no \"Loading…\": $(sim_page_text)"
   sim_screenshot 1-loading
@@ -78,10 +76,7 @@ slow_host_listing() {
   # side reaches the new edge: a column there looks like one left of the old edge.
   xdotool windowsize --sync "$SIM_WINDOW" 900 640
   resized=$(date +%s%N)
-  until columns_alike 700 890; do
-    (($(ms_since "$resized") < 3000)) || fail "not repainted 3 s after the resize"
-    sleep 0.1
-  done
+  wait_within 3000 "$resized" 0.1 "not repainted 3 s after the resize" columns_alike 700 890
   sim_screenshot 2-resized
   # All of this happened while the listing still hung.
   [[ "$(sim_page_text)" == *"Loading…"* ]] || fail "the listing answered too soon: $(sim_page_text)"
@@ -100,6 +95,17 @@ columns_alike() {
 }
 
 ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
+
+# wait_within MS START PAUSE WHY COMMAND…: runs COMMAND every PAUSE seconds until it succeeds;
+# fails with WHY once MS ms have passed since START (a `date +%s%N`).
+wait_within() {
+  local limit=$1 start=$2 pause=$3 why=$4
+  shift 4
+  until "$@"; do
+    (($(ms_since "$start") < limit)) || fail "$why"
+    sleep "$pause"
+  done
+}
 
 calls_to() { grep -P "^$1\t" "$KOBRETHUN_SIMHOST_DIR/calls.log" || true; }
 
@@ -166,7 +172,7 @@ cancel_takes_effect() {
   "$@" || fail "the press failed: $*"
   started=$(date +%s%N)
   for (( ; ; )); do
-    ms=$((($(date +%s%N) - started) / 1000000))
+    ms=$(ms_since "$started")
     sim_shows_colour '#f85149' && break
     ((ms < 5000)) || fail "no failure screen within 5 s of one press"
   done

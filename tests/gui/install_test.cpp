@@ -493,6 +493,42 @@ TEST(InvokeHandler, HostCommandThatThrowsOrCannotStartIsRejectedAndTheNextOneAns
   EXPECT_TRUE(next && next->resolved) << dump(next);
 }
 
+// A pool that counts the tasks it is given.
+class CountingShell : public FakeShell {
+ public:
+  std::atomic<int> tasks{0};
+  void spawn_blocking(std::function<void()> work) override {
+    ++tasks;
+    FakeShell::spawn_blocking(std::move(work));
+  }
+};
+
+TEST(InvokeHandler, HostCallsBehindAHangingOneShareItsTaskWhichOutlivesTheState) {
+  CountingShell shell;
+  std::promise<void> release;
+  CommandContext context;
+  context.status = [released = release.get_future().share()] {
+    released.wait();
+    return StatusReply{};
+  };
+  std::vector<std::shared_ptr<FakeResponder>> responders;
+  {
+    InstallState state;
+    for (int i = 0; i < 3; ++i) {
+      responders.push_back(std::make_shared<FakeResponder>());
+      ASSERT_TRUE(invoke_handler({"status", Json::object(), responders.back()}, shell, state,
+                                 context));
+    }
+    EXPECT_EQ(shell.tasks.load(), 1);
+  }
+  release.set_value();
+  for (const auto& responder : responders) {
+    auto answer = responder->wait();
+    EXPECT_TRUE(answer && answer->resolved) << dump(answer);
+  }
+  shell.join();
+}
+
 TEST(Install, EnginesOwnGuardIsReleasedAndALeftoverFlagIsCleared) {
   const auto root = std::filesystem::temp_directory_path() /
                     ("kobrethun-gui-guard-" + std::to_string(::getpid()));

@@ -503,10 +503,9 @@ describe('the keyboard alone', () => {
     return { focused: name, ringed: [name] };
   }
 
-  async function restartScreen(ui) {
-    await ui.startInstall();
-    await ui.reject('install', payload('failure-reboot-pending'));
-    await ui.page.waitForSelector('.reboot-panel');
+  // Opens the named screen of the table above.
+  function reach(name, ui) {
+    return screens.find((screen) => screen.name === name).reach(ui);
   }
 
   // Whatever was clicked before, Tab, Shift+Tab and a new screen draw the ring; a click draws none.
@@ -532,8 +531,7 @@ describe('the keyboard alone', () => {
     {
       name: 'a click into the step list, then Tab',
       act: async (ui) => {
-        await ui.startInstall();
-        await ui.emit(payload('progress-bundle-download'));
+        await reach('install', ui);
         await ui.page.click('ol.steps > li:nth-child(4)');
         await ui.page.keyboard.press('Tab');
       },
@@ -553,7 +551,7 @@ describe('the keyboard alone', () => {
     {
       name: 'Return on "Restart now"',
       act: async (ui) => {
-        await restartScreen(ui);
+        await reach('restart', ui);
         await ui.page.keyboard.press('Enter');
         await ui.resolve('reboot_now', payload('reboot-now-resolve'));
         await ui.page.waitForSelector('#content > p');
@@ -563,7 +561,7 @@ describe('the keyboard alone', () => {
     {
       name: 'a click on "Restart now"',
       act: async (ui) => {
-        await restartScreen(ui);
+        await reach('restart', ui);
         await ui.clickButton('Restart now');
         await ui.reject('reboot_now', payload('reboot-now-reject-not-elevated'));
         await ui.page.waitForSelector('#content > div.guidance');
@@ -573,7 +571,7 @@ describe('the keyboard alone', () => {
     {
       name: 'Tab away from "Restart now" before its answer',
       act: async (ui) => {
-        await restartScreen(ui);
+        await reach('restart', ui);
         await ui.page.keyboard.press('Enter');
         await ui.page.keyboard.press('Tab');
         await ui.resolve('reboot_now', payload('reboot-now-resolve'));

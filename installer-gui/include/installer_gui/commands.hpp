@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,24 +15,20 @@
 
 namespace kobrethun::gui {
 
-// The page's calls that wait on the host: a process, the disk or the network. Each runs on the
-// shell's pool and answers from there, and they take turns in the order the page made them, so no
-// answer overtakes an older one (a Retry's `status` is drawn after one still out from before).
+// The page's calls that wait on the host: a process, the disk or the network. One task on the
+// shell's pool answers them one at a time in the order the page made them, so no answer overtakes
+// an older one (a Retry's `status` is drawn after one still out from before), and a call that
+// hangs holds one pool thread, not one for each call behind it.
 class HostCalls {
  public:
   using Answer = std::function<void(Responder&)>;
+  HostCalls();
   void run(Shell& shell, std::shared_ptr<Responder> responder, Answer answer);
 
  private:
-  struct Call {
-    std::shared_ptr<Responder> responder;
-    Answer answer;
-  };
-  void answer_oldest();
-
-  std::mutex turn_;  // held while a call runs and answers
-  std::mutex waiting_mutex_;
-  std::deque<Call> waiting_;
+  struct Queue;
+  // Shared with the running task: the state that owns this may be gone before the task ends.
+  std::shared_ptr<Queue> queue_;
 };
 
 // One admitted install: its hold on the install slot and its own cancel flag, which the engine
@@ -76,11 +71,5 @@ struct CommandContext {
 bool invoke_handler(const CommandCall& call, Shell& shell, InstallState& state);
 bool invoke_handler(const CommandCall& call, Shell& shell, InstallState& state,
                     const CommandContext& context);
-
-// The body run on the shell's blocking pool for one admitted install; frees `slot` before it
-// returns.
-InstallResult run_install_worker(Shell& shell, const std::string& base_url,
-                                 const std::atomic<bool>& cancel, InstallClaim& slot,
-                                 const CommandContext& context);
 
 }  // namespace kobrethun::gui

@@ -341,7 +341,7 @@ function windowFrom(spans, first, room) {
 // its buttons) in the content area at once. When they do not fit, the list scrolls and is as tall
 // as the whole rows that fit, so no row is cut at either of its edges; row `index` is brought into
 // sight (-1: none). A row taller than the room left shows the part around its name.
-function fitSteps(list, index = -1) {
+function fitList(list, index = -1) {
   state.fitted = { list, index };
   const spans = rowSpans(list);
   const room = roomForList(list);
@@ -368,7 +368,7 @@ function fitSteps(list, index = -1) {
 
 function refit() {
   const { list, index } = state.fitted ?? {};
-  if (list?.isConnected) fitSteps(list, index);
+  if (list?.isConnected) fitList(list, index);
 }
 
 // --- Working timer ---
@@ -437,7 +437,7 @@ function paintProgress() {
   });
   // Fitting reads the rows' boxes: only when the row to keep in sight changes, never per event.
   const index = stepIndex(payload.step);
-  if (index !== state.fitted?.index) fitSteps(state.steps, index);
+  if (index !== state.fitted?.index) fitList(state.steps, index);
 }
 
 function stopProgress() {
@@ -485,7 +485,7 @@ async function startInstall(installButton, baseUrlInput) {
     clearContent();
     // Cancel from the start: the engine check alone may take until its time limit.
     show(state.steps, state.cancelRow);
-    fitSteps(state.steps, 0);
+    fitList(state.steps, 0);
     startTimer();
 
     // Each install has its own listener; a handler of an earlier one must stay deaf.
@@ -605,7 +605,7 @@ function drawRestart(record) {
     }
   });
   show(buttonRow(restart, button(TEXT.restartLater, true, closeWindow)));
-  fitSteps(list, state.completedThrough - 1);
+  fitList(list, state.completedThrough - 1);
   scrollableByKeys(detail);
   focusWithRing(restart, { preventScroll: true });
 }
@@ -625,7 +625,7 @@ function drawFailure(record) {
   });
   show(list, panel, buttonRow(retry));
   const failed = stepIndex(record.step);
-  fitSteps(list, failed >= 0 ? failed : state.completedThrough - 1);
+  fitList(list, failed >= 0 ? failed : state.completedThrough - 1);
   scrollableByKeys(detail);
   focusWithRing(retry, { preventScroll: true });
 }
@@ -676,7 +676,7 @@ async function drawDone() {
   });
   show(buttonRow(open, button(TEXT.finish, true, closeWindow)));
   // The checks scroll in their own box as the steps do, so the headline and the buttons stay in sight.
-  fitSteps(checks);
+  fitList(checks);
   focusWithRing(open, { preventScroll: true });
 }
 

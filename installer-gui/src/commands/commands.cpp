@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -42,6 +43,17 @@ InstallFailure base_url_refused(const std::string& url) {
 InstallFailure worker_failed(const std::string& why) {
   return own_failure("other", "The install worker could not be started.", "Retry.",
                      "worker join error: " + why);
+}
+
+// The body run on the pool for one admitted install; frees `slot` before it returns.
+InstallResult run_install_worker(Shell& shell, const std::string& base_url,
+                                 const std::atomic<bool>& cancel, InstallClaim& slot,
+                                 const CommandContext& context) {
+  const ProgressEmitter throttled = ProgressThrottle(
+      [&shell](const InstallProgress& p) { emit_install_progress(shell, p); }, PROGRESS_INTERVAL);
+  InstallResult result = drive_install(base_url, throttled, cancel, context.engine);
+  slot.release();
+  return result;
 }
 
 // One admitted install's task on the blocking pool. Whatever happens to the task, the page gets
@@ -181,43 +193,102 @@ constexpr std::array<PageCommand, 6> kPageCommands = {{
     {"verify_summary", verify_summary},
 }};
 
+struct HostCall {
+  std::shared_ptr<Responder> responder;
+  HostCalls::Answer answer;
+};
+
 }  // namespace
 
-void HostCalls::run(Shell& shell, std::shared_ptr<Responder> responder, Answer answer) {
-  {
-    const std::lock_guard lock(waiting_mutex_);
-    waiting_.push_back({std::move(responder), std::move(answer)});
+struct HostCalls::Queue {
+  std::mutex mutex;
+  std::deque<HostCall> waiting;
+  bool draining = false;  // a task is on the pool to answer what waits
+
+  class PassOn;
+  void drain();
+};
+
+// Passes one call's answer on to the page. Answering the last call waiting ends the drain first,
+// under the lock: a call the page makes once it has the answer starts a drain of its own, and one
+// made before is still answered by this drain, after this answer.
+class HostCalls::Queue::PassOn : public Responder {
+ public:
+  PassOn(Queue& queue, Responder& page) : queue_(queue), page_(page) {}
+  void resolve(Json value) override {
+    pass_on([&] { page_.resolve(std::move(value)); });
   }
-  // One task per call: whichever task has the turn answers the oldest call waiting.
-  try {
-    shell.spawn_blocking([this] { answer_oldest(); });
-  } catch (const std::exception& e) {
-    // Calls come from the main loop alone: the newest one waiting is this one.
-    Call call;
-    {
-      const std::lock_guard lock(waiting_mutex_);
-      call = std::move(waiting_.back());
-      waiting_.pop_back();
+  void reject(Json value) override {
+    pass_on([&] { page_.reject(std::move(value)); });
+  }
+  bool ended_drain() const { return ended_; }
+
+ private:
+  void pass_on(const std::function<void()>& answer) {
+    const std::lock_guard lock(queue_.mutex);
+    if (!ended_ && queue_.waiting.empty()) {
+      queue_.draining = false;
+      ended_ = true;
     }
-    call.responder->reject(std::string("the command could not be started: ") + e.what());
+    answer();
+  }
+  Queue& queue_;
+  Responder& page_;
+  bool ended_ = false;
+};
+
+namespace {
+
+void answer_one(const HostCalls::Answer& answer, Responder& responder) {
+  // On the pool an escaping exception would end the program.
+  try {
+    answer(responder);
+  } catch (const std::exception& e) {
+    responder.reject(std::string("the command stopped abnormally: ") + e.what());
+  } catch (...) {
+    responder.reject("the command stopped abnormally");
   }
 }
 
-void HostCalls::answer_oldest() {
-  const std::lock_guard turn(turn_);
-  Call call;
-  {
-    const std::lock_guard lock(waiting_mutex_);
-    call = std::move(waiting_.front());
-    waiting_.pop_front();
+}  // namespace
+
+void HostCalls::Queue::drain() {
+  std::unique_lock lock(mutex);
+  while (!waiting.empty()) {
+    HostCall call = std::move(waiting.front());
+    waiting.pop_front();
+    lock.unlock();
+    PassOn answer(*this, *call.responder);
+    answer_one(call.answer, answer);
+    lock.lock();
+    // Another drain may own the queue by now.
+    if (answer.ended_drain())
+      return;
   }
-  // On the pool an escaping exception would end the program.
+  draining = false;
+}
+
+HostCalls::HostCalls() : queue_(std::make_shared<Queue>()) {}
+
+void HostCalls::run(Shell& shell, std::shared_ptr<Responder> responder, Answer answer) {
+  {
+    const std::lock_guard lock(queue_->mutex);
+    queue_->waiting.push_back({std::move(responder), std::move(answer)});
+    if (std::exchange(queue_->draining, true))
+      return;
+  }
   try {
-    call.answer(*call.responder);
+    shell.spawn_blocking([queue = queue_] { queue->drain(); });
   } catch (const std::exception& e) {
-    call.responder->reject(std::string("the command stopped abnormally: ") + e.what());
-  } catch (...) {
-    call.responder->reject("the command stopped abnormally");
+    // No drain runs, so nothing will answer what waits.
+    std::deque<HostCall> stranded;
+    {
+      const std::lock_guard lock(queue_->mutex);
+      stranded.swap(queue_->waiting);
+      queue_->draining = false;
+    }
+    for (HostCall& call : stranded)
+      call.responder->reject(std::string("the command could not be started: ") + e.what());
   }
 }
 
@@ -245,16 +316,6 @@ void InstallState::cancel() {
   const std::lock_guard lock(running_mutex_);
   if (running_cancel_)
     running_cancel_->store(true);
-}
-
-InstallResult run_install_worker(Shell& shell, const std::string& base_url,
-                                 const std::atomic<bool>& cancel, InstallClaim& slot,
-                                 const CommandContext& context) {
-  const ProgressEmitter throttled = ProgressThrottle(
-      [&shell](const InstallProgress& p) { emit_install_progress(shell, p); }, PROGRESS_INTERVAL);
-  InstallResult result = drive_install(base_url, throttled, cancel, context.engine);
-  slot.release();
-  return result;
 }
 
 bool invoke_handler(const CommandCall& call, Shell& shell, InstallState& state,
