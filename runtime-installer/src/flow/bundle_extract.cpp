@@ -137,12 +137,8 @@ fs::path free_aside_name(const fs::path& extraction_dir) {
 void remove_aside(const fs::path& aside) {
   std::error_code ec;
   platform::remove_tree(aside, ec);
-  if (!ec) {
-    // remove_tree ends without an error at an entry that vanished under it.
-    if (!fs::exists(fs::symlink_status(aside, ec)))
-      return;
-    ec = std::make_error_code(std::errc::directory_not_empty);
-  }
+  if (!ec)
+    return;
   std::cerr << "[kobrethun-setup] warning: the old extraction folder " << path_text(aside)
             << " cannot be removed yet (" << ec.message() << "); the next install removes it\n"
             << std::flush;
