@@ -55,9 +55,12 @@ bool below_trusted_folders(const fs::path& base, const fs::path& file) {
 bool placed_by_us(const fs::path& base, const fs::path& file) {
   if (!below_trusted_folders(base, file))
     return false;
+  // The file itself answers first (never true for a link); only a link is followed.
+  if (platform::is_trusted_file(file))
+    return true;
   std::error_code ec;
   if (fs::symlink_status(file, ec).type() != fs::file_type::symlink)
-    return platform::is_trusted_file(file);
+    return false;
   const fs::path real_base = fs::canonical(base, ec);
   const fs::path target = ec ? fs::path() : fs::canonical(file, ec);
   if (ec)
