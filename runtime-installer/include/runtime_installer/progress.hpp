@@ -62,4 +62,9 @@ inline bool cancel_requested(const std::atomic<bool>& cancel) {
   return cancel.load();
 }
 
+// No flag given means nothing can cancel.
+inline bool cancel_requested(const std::atomic<bool>* cancel) {
+  return cancel != nullptr && cancel_requested(*cancel);
+}
+
 }  // namespace kobrethun

@@ -55,9 +55,12 @@ bool below_trusted_folders(const fs::path& base, const fs::path& file) {
 bool placed_by_us(const fs::path& base, const fs::path& file) {
   if (!below_trusted_folders(base, file))
     return false;
+  // The file itself answers first (never true for a link); only a link is followed.
+  if (platform::is_trusted_file(file))
+    return true;
   std::error_code ec;
   if (fs::symlink_status(file, ec).type() != fs::file_type::symlink)
-    return platform::is_trusted_file(file);
+    return false;
   const fs::path real_base = fs::canonical(base, ec);
   const fs::path target = ec ? fs::path() : fs::canonical(file, ec);
   if (ec)
@@ -137,12 +140,8 @@ fs::path free_aside_name(const fs::path& extraction_dir) {
 void remove_aside(const fs::path& aside) {
   std::error_code ec;
   platform::remove_tree(aside, ec);
-  if (!ec) {
-    // remove_tree ends without an error at an entry that vanished under it.
-    if (!fs::exists(fs::symlink_status(aside, ec)))
-      return;
-    ec = std::make_error_code(std::errc::directory_not_empty);
-  }
+  if (!ec)
+    return;
   std::cerr << "[kobrethun-setup] warning: the old extraction folder " << path_text(aside)
             << " cannot be removed yet (" << ec.message() << "); the next install removes it\n"
             << std::flush;

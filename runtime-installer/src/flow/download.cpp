@@ -17,8 +17,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // The settings of the first request; a redirect changes only the URL and what it may lead to.
-bool set_request_options(CURL* curl, const std::string& url, const std::string& range) {
-  bool ok = curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) == CURLE_OK;
+bool set_request_options(http::HttpClient& client, const std::string& url,
+                         const std::string& range) {
+  CURL* curl = client.handle();
+  bool ok = client.set_url(url);
   ok = ok && curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                               static_cast<long>(CONNECT_TIMEOUT.count() * 1000)) == CURLE_OK;
   ok = ok && curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
@@ -61,10 +63,8 @@ EngineResult<std::uint64_t> download_to_file(std::string_view url, const fs::pat
   if (!client) {
     return std::unexpected(download_error("the HTTP client cannot start: " + client.error()));
   }
-  CURL* curl = client->handle();
-  std::string current(url);
   const std::string range = existing > 0 ? std::to_string(existing) + "-" : "";
-  if (!set_request_options(curl, current, range)) {
+  if (!set_request_options(*client, std::string(url), range)) {
     return std::unexpected(
         download_error("the HTTP client cannot start: libcurl refused the request settings"));
   }
@@ -72,22 +72,19 @@ EngineResult<std::uint64_t> download_to_file(std::string_view url, const fs::pat
   DownloadFile file(path, sink, cancel, existing);
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = started + DOWNLOAD_TIMEOUT;
-  for (long hop = 1;; ++hop) {
+  for (;;) {
     Transfer transfer(*client, file, cancel);
     const CURLcode code = transfer.run(started);
-    const auto locations = transfer.redirect_locations();
-    if (!locations) {
+    if (!transfer.redirected()) {
       return transfer.finish(code, client->error_text(code));
     }
     // A redirect's body is never read, so no body read would see a cancel in a chain of them.
     if (cancel_requested(cancel)) {
       return std::unexpected(EngineError::Cancelled{});
     }
-    auto next = client->follow_redirect(current, *locations, hop, deadline);
-    if (!next) {
-      return std::unexpected(download_error("the HTTPS request failed: " + next.error()));
+    if (auto moved = client->follow_redirect(transfer.redirect_locations(), deadline); !moved) {
+      return std::unexpected(download_error("the HTTPS request failed: " + moved.error()));
     }
-    current = std::move(*next);
   }
 }
 

@@ -27,9 +27,10 @@ class Transfer {
 
   // Runs the request until libcurl ends it or the wait does; `started` is the call's start.
   CURLcode run(std::chrono::steady_clock::time_point started);
-  // Where the answer sends the request instead, if it does; its body is never kept.
-  std::optional<std::vector<std::string>> redirect_locations() const {
-    return headers_.redirected() ? std::optional(headers_.redirect_locations()) : std::nullopt;
+  // Whether the answer sends the request elsewhere; its body is never kept.
+  bool redirected() const { return headers_.redirected(); }
+  const std::vector<std::string>& redirect_locations() const {
+    return headers_.redirect_locations();
   }
   // Turns how the request ended into the call's result.
   EngineResult<std::uint64_t> finish(CURLcode code, const std::string& client_text);

@@ -63,6 +63,9 @@ struct HttpClient::State {
   // Holds the connections between the requests of one call.
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi{curl_multi_init(),
                                                               &curl_multi_cleanup};
+  // Where the handle points, and how many redirects led there.
+  std::string url;
+  long hops = 0;
 };
 
 TrustSource trust_source(curl_sslbackend backend) {
@@ -193,22 +196,27 @@ CURLcode HttpClient::perform(const HeaderTracker& headers, std::chrono::millisec
   return code;
 }
 
+bool HttpClient::set_url(const std::string& url) {
+  state_->url = url;
+  state_->hops = 0;
+  return curl_easy_setopt(handle_.get(), CURLOPT_URL, url.c_str()) == CURLE_OK;
+}
+
 // The one redirect policy of every request: download hosts hand out CDN redirects, so they are
 // followed, at most MAX_REDIRECTS in a row, never to plain HTTP, and only where one Location
 // says where to go.
-std::expected<std::string, std::string> HttpClient::follow_redirect(
-    const std::string& from, const std::vector<std::string>& locations, long hop,
-    std::chrono::steady_clock::time_point deadline) {
+std::expected<void, std::string> HttpClient::follow_redirect(
+    const std::vector<std::string>& locations, std::chrono::steady_clock::time_point deadline) {
   // libcurl's own text when it stops at its limit.
-  if (hop > MAX_REDIRECTS) {
+  if (++state_->hops > MAX_REDIRECTS) {
     return std::unexpected("Maximum (" + std::to_string(MAX_REDIRECTS) + ") redirects followed");
   }
   if (locations.size() != 1) {
     return std::unexpected(std::string("The redirect names more than one Location"));
   }
-  auto target = redirect_target(from, locations.front());
+  auto target = redirect_target(state_->url, locations.front());
   if (!target) {
-    return target;
+    return std::unexpected(std::move(target.error()));
   }
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
@@ -221,7 +229,8 @@ std::expected<std::string, std::string> HttpClient::follow_redirect(
   if (!ok) {
     return std::unexpected(std::string("libcurl refused the redirect target"));
   }
-  return target;
+  state_->url = std::move(*target);
+  return {};
 }
 
 }  // namespace kobrethun::http

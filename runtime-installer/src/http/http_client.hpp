@@ -57,12 +57,15 @@ class HttpClient {
       std::chrono::milliseconds poll = std::chrono::milliseconds(100),
       const std::function<bool()>& keep_going = [] { return true; });
 
-  // Points the handle at where this redirect from `from` with these Location values leads, under
-  // the redirect policy: the `hop`th redirect of the request, which must end by `deadline`.
-  // Returns the new URL; the error is the client's text.
-  std::expected<std::string, std::string> follow_redirect(
-      const std::string& from, const std::vector<std::string>& locations, long hop,
-      std::chrono::steady_clock::time_point deadline);
+  // Points the handle at `url`, the start of a request's redirect chain. False when libcurl
+  // refuses it.
+  bool set_url(const std::string& url);
+
+  // Points the handle at where this redirect from the current URL with these Location values
+  // leads, under the redirect policy; the chain must end by `deadline`. The error is the client's
+  // text.
+  std::expected<void, std::string> follow_redirect(const std::vector<std::string>& locations,
+                                                   std::chrono::steady_clock::time_point deadline);
 
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;

@@ -34,8 +34,7 @@ std::expected<HttpText, HttpTextError> http_get_text(std::string_view url,
     return std::unexpected(HttpTextError{Stage::Request, client.error()});
   }
   CURL* curl = client->handle();
-  std::string current(url);
-  bool ok = curl_easy_setopt(curl, CURLOPT_URL, current.c_str()) == CURLE_OK;
+  bool ok = client->set_url(std::string(url));
   ok = ok && curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
                               static_cast<long>(HTTP_TEXT_TIMEOUT.count() * 1000)) == CURLE_OK;
   // libcurl's own text for an error status: "The requested URL returned error: 404".
@@ -46,18 +45,16 @@ std::expected<HttpText, HttpTextError> http_get_text(std::string_view url,
   }
 
   const auto deadline = std::chrono::steady_clock::now() + HTTP_TEXT_TIMEOUT;
-  for (long hop = 1;; ++hop) {
+  for (;;) {
     TextBody body;
     http::HeaderTracker headers;
     headers.attach_callbacks(curl);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     const CURLcode code = client->perform(headers);
     if (headers.redirected()) {
-      auto next = client->follow_redirect(current, headers.redirect_locations(), hop, deadline);
-      if (!next) {
-        return std::unexpected(HttpTextError{Stage::Request, next.error()});
+      if (auto moved = client->follow_redirect(headers.redirect_locations(), deadline); !moved) {
+        return std::unexpected(HttpTextError{Stage::Request, moved.error()});
       }
-      current = std::move(*next);
       continue;
     }
     if (code == CURLE_OK) {

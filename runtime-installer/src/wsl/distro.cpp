@@ -47,7 +47,7 @@ std::expected<std::string, WslError> queried_distro_name() {
 
 DistroQuery distro_state(std::chrono::milliseconds poll, const std::atomic<bool>* cancel) {
   const auto name = queried_distro_name();
-  if (!name || (cancel != nullptr && cancel_requested(*cancel)))
+  if (!name || cancel_requested(cancel))
     return {};
   const auto outcome = run_wsl({"--list", "--verbose"}, LIST_TIMEOUT, poll, cancel);
   const auto* exited = outcome.get_if<WslOutcome::Exited>();

@@ -56,9 +56,8 @@ std::string join(const std::vector<std::string_view>& parts, std::string_view se
 }  // namespace
 
 HostProbe probe_host(std::chrono::milliseconds poll, const std::atomic<bool>* cancel) {
-  const auto cancelled = [cancel] { return cancel != nullptr && cancel_requested(*cancel); };
   HostProbe probe;
-  if (cancelled())
+  if (cancel_requested(cancel))
     return probe;
   probe.status = wsl_capture("--status", STATUS_TIMEOUT, poll, cancel);
   if (probe.status.code == 0 && !wsl_not_activated(probe.status.text))
@@ -78,7 +77,7 @@ HostProbe probe_host(std::chrono::milliseconds poll, const std::atomic<bool>* ca
       [&] { probe.wu_restart_required = reg_query_flag(WU_REBOOT_REQUIRED_KEY, cancel); },
   };
   for (const auto& query : queries) {
-    if (cancelled())
+    if (cancel_requested(cancel))
       break;
     query();
   }

@@ -28,7 +28,7 @@ WslOutcome run_wsl(const std::vector<std::string>& args, std::chrono::nanosecond
   platform::Process& child = *started;
   const auto deadline = platform::MonotonicClock::now() + timeout;
   if (cancel != nullptr)
-    poll = std::min(poll, WSL_CANCEL_POLL);
+    poll = std::min(poll, platform::CAPTURE_STOP_INTERVAL);
 
   for (;;) {
     auto state = child.try_wait();
@@ -45,7 +45,7 @@ WslOutcome run_wsl(const std::vector<std::string>& args, std::chrono::nanosecond
       output.stderr_bytes = child.stderr_pipe().read_to_end().bytes;
       return WslOutcome::Exited{std::move(output)};
     }
-    if (cancel != nullptr && cancel_requested(*cancel)) {
+    if (cancel_requested(cancel)) {
       (void)child.terminate();
       return WslOutcome::Cancelled{};
     }

@@ -16,8 +16,6 @@ namespace kobrethun {
 
 // The longest single wait of run_wsl for wsl.exe's exit; it wakes sooner when the child ends.
 inline constexpr std::chrono::milliseconds WSL_POLL_INTERVAL{500};
-// The longest wait between two reads of a cancel flag given to run_wsl.
-inline constexpr std::chrono::milliseconds WSL_CANCEL_POLL{100};
 
 // A wsl.exe run that exited.
 struct WslOutput {
@@ -59,7 +57,7 @@ struct ToolOutput {
 // Runs wsl.exe with a deadline: asks for the exit at once, then waits for it at most `poll` at a
 // time, waking as soon as the child ends. Blocks for at most the timeout. `poll` exists for
 // tests; the product uses the default. With a cancel flag, the flag is read between the waits,
-// at least every WSL_CANCEL_POLL.
+// at least every platform::CAPTURE_STOP_INTERVAL, as often as run_tool reads it.
 WslOutcome run_wsl(const std::vector<std::string>& args, std::chrono::nanoseconds timeout,
                    std::chrono::milliseconds poll = WSL_POLL_INTERVAL,
                    const std::atomic<bool>* cancel = nullptr);
