@@ -1,13 +1,13 @@
 #include "platform/remove_tree.hpp"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include "scratch_dir.hpp"
 
 namespace kobrethun::platform {
 namespace {
@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 // Another process emptying the tree at the same time: a success must mean the tree is gone,
 // and a tree left behind must come with an error.
 TEST(RemoveTree, ReportsSuccessOnlyWhenTheTreeIsGoneWhileEntriesVanishUnderIt) {
-  const fs::path base =
-      fs::temp_directory_path() / ("kobrethun-remove-tree-" + std::to_string(::getpid()));
+  const testing::ScratchDir scratch;
+  const fs::path base = scratch.path() / "tree";
   for (int round = 0; round < 30; ++round) {
     fs::remove_all(base);
     for (int d = 0; d < 40; ++d) {

@@ -6,48 +6,24 @@
 #include <unistd.h>
 #endif
 
-#include <utility>
+#include "platform/unique_resource.hpp"
 
 namespace kobrethun::platform {
 
-// Owns a file descriptor (on Windows, one of the C runtime's): closed exactly once, when the
-// owner ends, is reset, or is closed early.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  explicit operator bool() const { return fd_ >= 0; }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
-  void reset(int fd = -1) {
-    if (const int old = std::exchange(fd_, fd); old >= 0 && old != fd)
-      close_fd(old);
-  }
-
-  // For callers that must know whether the close worked (after writing, a failed close may mean
-  // lost data): false with errno set when it failed, false too when nothing was open.
-  bool close() { return *this && close_fd(release()) == 0; }
-
- private:
-  static int close_fd(int fd) {
+// A file descriptor (on Windows, one of the C runtime's); a failed close sets errno.
+struct FdTraits {
+  using Value = int;
+  static constexpr int NONE = -1;
+  static bool is_open(int fd) { return fd >= 0; }
+  static bool close(int fd) {
 #ifdef _WIN32
-    return ::_close(fd);
+    return ::_close(fd) == 0;
 #else
-    return ::close(fd);
+    return ::close(fd) == 0;
 #endif
   }
-
-  int fd_ = -1;
 };
+
+using UniqueFd = UniqueResource<FdTraits>;
 
 }  // namespace kobrethun::platform

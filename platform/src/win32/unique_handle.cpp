@@ -4,7 +4,7 @@
 
 namespace kobrethun::platform::win32 {
 
-bool UniqueHandle::close_handle(void* h) {
+bool HandleTraits::close(void* h) {
   return ::CloseHandle(h) != FALSE;
 }
 
